@@ -1,0 +1,177 @@
+/* pelmora_bench: the cost of an access operation against calling the
+ * provider directly, measured side by side in one run.
+ *
+ *   pelmora_bench [rounds] [calls-per-round]
+ *
+ * Loads pelmora.dll and the stand-in provider on the Phar Lap setting, turns
+ * the stand-in's call log off, and times, round after round, the same
+ * number of calls made through the library and made to the provider's own
+ * export, alternating which goes first. Prints the time per call of each
+ * and their ratio (library / direct), per pair and over the whole run. */
+#include <stdio.h>
+#include <stdlib.h>
+#include <windows.h>
+
+#include "standin/standin.h"
+
+typedef int(__stdcall *VoidFn)(void);
+typedef int(__stdcall *ReadIntegerFn)(short, unsigned int, int *);
+typedef int(__stdcall *ReadDoubleByNameFn)(const char *, unsigned int, double *);
+typedef int(__cdecl *PeekLFn)(int, unsigned int, int *);
+typedef int(__cdecl *PeekBlockFn)(const char *, unsigned int, void *, int);
+typedef void (*AnyFn)(void);
+
+static volatile int g_sink;
+
+static AnyFn Find(HMODULE module, const char *name)
+{
+    return (AnyFn)(void *)GetProcAddress(module, name);
+}
+
+static double Now(void)
+{
+    static LARGE_INTEGER frequency;
+    LARGE_INTEGER counter;
+    if (frequency.QuadPart == 0)
+        QueryPerformanceFrequency(&frequency);
+    QueryPerformanceCounter(&counter);
+    return (double)counter.QuadPart / (double)frequency.QuadPart;
+}
+
+/* The four loops keep the same shape, so they differ only in the call. */
+static double TimeLibraryReadInteger(ReadIntegerFn fn, int calls)
+{
+    int value = 0, sum = 0, k;
+    double start = Now();
+    for (k = 0; k < calls; ++k)
+        sum += fn(1, (unsigned int)(k & 255) * 4u, &value) + value;
+    g_sink = sum;
+    return Now() - start;
+}
+
+static double TimeDirectPeekL(PeekLFn fn, int calls)
+{
+    int value = 0, sum = 0, k;
+    double start = Now();
+    for (k = 0; k < calls; ++k)
+        sum += fn(1, (unsigned int)(k & 255) * 4u, &value) + value;
+    g_sink = sum;
+    return Now() - start;
+}
+
+static double TimeLibraryReadDoubleByName(ReadDoubleByNameFn fn, int calls)
+{
+    double value = 0;
+    int sum = 0, k;
+    double start = Now();
+    for (k = 0; k < calls; ++k)
+        sum += fn("daq1", (unsigned int)(k & 255) * 8u, &value) + (int)value;
+    g_sink = sum;
+    return Now() - start;
+}
+
+static double TimeDirectPeekBlock(PeekBlockFn fn, int calls)
+{
+    double value = 0;
+    int sum = 0, k;
+    double start = Now();
+    for (k = 0; k < calls; ++k)
+        sum += fn("daq1", (unsigned int)(k & 255) * 8u, &value, 8) + (int)value;
+    g_sink = sum;
+    return Now() - start;
+}
+
+static int CompareDoubles(const void *a, const void *b)
+{
+    double x = *(const double *)a, y = *(const double *)b;
+    return (x > y) - (x < y);
+}
+
+typedef double (*PairFn)(int first, int calls, double *library, double *direct);
+
+static ReadIntegerFn g_readInteger;
+static PeekLFn g_peekL;
+static ReadDoubleByNameFn g_readDoubleByName;
+static PeekBlockFn g_peekBlock;
+
+static double PairInteger(int libraryFirst, int calls, double *library, double *direct)
+{
+    if (libraryFirst) {
+        *library = TimeLibraryReadInteger(g_readInteger, calls);
+        *direct = TimeDirectPeekL(g_peekL, calls);
+    } else {
+        *direct = TimeDirectPeekL(g_peekL, calls);
+        *library = TimeLibraryReadInteger(g_readInteger, calls);
+    }
+    return *library / *direct;
+}
+
+static double PairDoubleByName(int libraryFirst, int calls, double *library, double *direct)
+{
+    if (libraryFirst) {
+        *library = TimeLibraryReadDoubleByName(g_readDoubleByName, calls);
+        *direct = TimeDirectPeekBlock(g_peekBlock, calls);
+    } else {
+        *direct = TimeDirectPeekBlock(g_peekBlock, calls);
+        *library = TimeLibraryReadDoubleByName(g_readDoubleByName, calls);
+    }
+    return *library / *direct;
+}
+
+static void Measure(const char *libraryName, const char *directName, PairFn pair, int rounds,
+                    int calls)
+{
+    double *ratios = malloc(sizeof(double) * (size_t)rounds);
+    double libraryTotal = 0, directTotal = 0, library, direct;
+    int r;
+    pair(1, calls, &library, &direct); /* warm-up, not counted */
+    for (r = 0; r < rounds; ++r) {
+        ratios[r] = pair(r & 1, calls, &library, &direct);
+        libraryTotal += library;
+        directTotal += direct;
+    }
+    qsort(ratios, (size_t)rounds, sizeof(double), CompareDoubles);
+    printf("%s against %s (%d rounds x %d calls, interleaved)\n", libraryName, directName,
+           rounds, calls);
+    printf("  library  %7.2f ns/call\n", libraryTotal * 1e9 / ((double)rounds * calls));
+    printf("  direct   %7.2f ns/call\n", directTotal * 1e9 / ((double)rounds * calls));
+    printf("  ratio    %7.3f over the run; per round: median %.3f, min %.3f, max %.3f\n\n",
+           libraryTotal / directTotal, ratios[rounds / 2], ratios[0], ratios[rounds - 1]);
+    free(ratios);
+}
+
+int main(int argc, char **argv)
+{
+    int rounds = argc > 1 ? atoi(argv[1]) : 41;
+    int calls = argc > 2 ? atoi(argv[2]) : 2000000;
+    HMODULE library, provider;
+    StandinSetRecordingFn setRecording;
+    if (rounds < 1 || calls < 1) {
+        fprintf(stderr, "usage: pelmora_bench [rounds] [calls-per-round]\n");
+        return 2;
+    }
+
+    SetEnvironmentVariableA("OS", "PharLap");
+    library = LoadLibraryA("pelmora.dll");
+    if (library == NULL || ((VoidFn)Find(library, "Pelmora_Init"))() != 0) {
+        fprintf(stderr, "pelmora.dll does not load or initialise\n");
+        return 1;
+    }
+    provider = GetModuleHandleA("gaverth.dll");
+    setRecording = (StandinSetRecordingFn)Find(provider, STANDIN_SET_RECORDING);
+    if (setRecording != NULL)
+        setRecording(0); /* measure the calls, not the stand-in's log */
+
+    g_readInteger = (ReadIntegerFn)Find(library, "Pelmora_ReadInteger");
+    g_peekL = (PeekLFn)Find(provider, "MMDPeekL");
+    Measure("Pelmora_ReadInteger", "MMDPeekL", PairInteger, rounds, calls);
+
+    g_readDoubleByName = (ReadDoubleByNameFn)Find(library, "Pelmora_ReadDoubleByName");
+    g_peekBlock = (PeekBlockFn)Find(provider, "PeekBlockByName");
+    if (g_readDoubleByName != NULL)
+        Measure("Pelmora_ReadDoubleByName", "PeekBlockByName", PairDoubleByName, rounds, calls);
+
+    ((VoidFn)Find(library, "Pelmora_Uninit"))();
+    FreeLibrary(library);
+    return 0;
+}

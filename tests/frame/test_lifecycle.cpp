@@ -1,0 +1,223 @@
+// Initialisation, shutdown and the library entry, seen through the seam.
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "frame/state.h"
+#include "pelmora.h"
+#include "support/seam_recorder.h"
+#include "support/standin_client.h"
+#include "support/wine_env.h"
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID);
+
+namespace {
+
+const std::vector<std::string> kProviderExports = {
+    "PeekBlockByName", "PokeBlockByName", "MemorySizeByName", "MMDPeekL",  "MMDPeekFS",
+    "MMDPeekFD",       "MMDPeekW",        "MMDPeekB",         "MMDPokeL",  "MMDPokeW",
+    "MMDPokeB",        "MMDPokeFS",       "MMDPokeFD",        "MMDAQNumOfUserDevRegs",
+};
+
+class Lifecycle : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        Pelmora_Uninit();  // before the recorder: start unbound, log nothing
+        recorder_ = new SeamRecorder;
+        SetOsVariable("PharLap");
+    }
+    void TearDown() override
+    {
+        delete recorder_;
+        Pelmora_Uninit();
+        SetOsVariable(nullptr);
+    }
+    SeamRecorder &rec() { return *recorder_; }
+    SeamRecorder *recorder_ = nullptr;
+};
+
+TEST_F(Lifecycle, PharLapLoadsByBareNameAndBindsInOrder)
+{
+    ASSERT_EQ(Pelmora_Init(), StatusOk);
+    EXPECT_EQ(rec().Texts(SeamFunction::Load), std::vector<std::string>{"gaverth.dll"});
+    EXPECT_EQ(rec().Texts(SeamFunction::Lookup), kProviderExports);
+    EXPECT_EQ(rec().Texts(SeamFunction::Environment), std::vector<std::string>{"OS"});
+    EXPECT_EQ(rec().Count(SeamFunction::Free), 0u);
+    // Phar Lap never touches the registry library.
+    EXPECT_EQ(g_registryApi.module, nullptr);
+    EXPECT_NE(g_providerTable.module, nullptr);
+}
+
+TEST_F(Lifecycle, SecondInitLoadsNothingAndOneUninitUnloads)
+{
+    ASSERT_EQ(Pelmora_Init(), StatusOk);
+    ASSERT_EQ(Pelmora_Init(), StatusOk);
+    EXPECT_EQ(rec().Count(SeamFunction::Load), 1u);
+    EXPECT_EQ(rec().Count(SeamFunction::Environment), 1u);
+    EXPECT_EQ(rec().Count(SeamFunction::Lookup), 14u);
+    EXPECT_EQ(Pelmora_Uninit(), StatusOk);
+    EXPECT_EQ(rec().Count(SeamFunction::Free), 1u);
+    // One load took one reference: one free unloads it.
+    EXPECT_EQ(GetModuleHandleA("gaverth.dll"), nullptr);
+}
+
+TEST_F(Lifecycle, InitAfterUninitRunsTheWholeSequenceAgain)
+{
+    ASSERT_EQ(Pelmora_Init(), StatusOk);
+    ASSERT_EQ(Pelmora_Uninit(), StatusOk);
+    // The setting is chosen anew: the second attempt is a desktop one.
+    SetOsVariable("Windows_NT");
+    rec().shouldFail = [](const SeamCall &c) {
+        return c.function == SeamFunction::Load && c.text == "advapi32.dll";
+    };
+    EXPECT_NE(Pelmora_Init(), StatusOk);
+    EXPECT_EQ(rec().Count(SeamFunction::Environment), 2u);
+    EXPECT_EQ(rec().Texts(SeamFunction::Load), std::vector<std::string>{"gaverth.dll"});
+    EXPECT_EQ(g_providerTable.module, nullptr);
+}
+
+TEST_F(Lifecycle, UninitWithoutInitOrTwiceFreesNothing)
+{
+    EXPECT_EQ(Pelmora_Uninit(), StatusOk);
+    EXPECT_EQ(Pelmora_Uninit(), StatusOk);
+    ASSERT_EQ(Pelmora_Init(), StatusOk);
+    EXPECT_EQ(Pelmora_Uninit(), StatusOk);
+    EXPECT_EQ(Pelmora_Uninit(), StatusOk);
+    EXPECT_EQ(rec().Count(SeamFunction::Free), 1u);
+}
+
+TEST_F(Lifecycle, OsVariableChoosesTheSetting)
+{
+    const std::string longPharLap = "PharLap" + std::string(252, 'x');  // 259: fits the buffer
+    const std::string tooLong = "PharLap" + std::string(253, 'x');     // 260: needs 261
+    const struct {
+        const char *name;
+        const char *value;  // nullptr: unset
+        bool pharLap;
+    } cases[] = {
+        {"unset", nullptr, false},
+        {"empty", "", false},
+        {"lower case", "pharlap", false},
+        {"upper case", "PHARLAP", false},
+        {"five characters", "PharL", false},
+        {"six characters", "PharLa", true},
+        {"seven characters", "PharLap", true},
+        {"different seventh", "PharLaX", true},
+        {"longer", "PharLap ETS 13", true},
+        {"sixth differs", "PharLb", false},
+        {"leading blank", " PharLap", false},
+        {"desktop value", "Windows_NT", false},
+        {"259 characters", longPharLap.c_str(), true},
+        {"too long for the buffer", tooLong.c_str(), false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        SetOsVariable(c.value);
+        rec().calls.clear();
+        // The desktop setting is recognised by what it does not load; it is
+        // kept off the machine's registry.
+        rec().shouldFail = [](const SeamCall &call) {
+            return call.function == SeamFunction::Load && call.text == "advapi32.dll";
+        };
+        int status = Pelmora_Init();
+        std::vector<std::string> loads = rec().Texts(SeamFunction::Load);
+        bool loadedByBareName = !loads.empty() && loads.front() == "gaverth.dll";
+        EXPECT_EQ(loadedByBareName, c.pharLap);
+        EXPECT_EQ(status == StatusOk, c.pharLap) << status;
+        Pelmora_Uninit();
+    }
+}
+
+TEST_F(Lifecycle, EnvironmentReadFailureMeansDesktop)
+{
+    rec().shouldFail = [](const SeamCall &c) {
+        return c.function == SeamFunction::Environment ||
+               (c.function == SeamFunction::Load && c.text == "advapi32.dll");
+    };
+    EXPECT_NE(Pelmora_Init(), StatusOk);
+    std::vector<std::string> loads = rec().Texts(SeamFunction::Load);
+    EXPECT_TRUE(loads.empty() || loads.front() != "gaverth.dll");
+}
+
+TEST_F(Lifecycle, ProviderThatCannotLoadGivesLoadLibraryFailed)
+{
+    rec().shouldFail = [](const SeamCall &c) { return c.function == SeamFunction::Load; };
+    EXPECT_EQ(Pelmora_Init(), StatusLoadLibraryFailed);
+    EXPECT_EQ(rec().Count(SeamFunction::Lookup), 0u);
+    EXPECT_EQ(rec().Count(SeamFunction::Free), 0u);
+    EXPECT_EQ(g_providerTable.module, nullptr);
+    // A later call starts afresh and succeeds.
+    rec().shouldFail = nullptr;
+    EXPECT_EQ(Pelmora_Init(), StatusOk);
+}
+
+TEST_F(Lifecycle, ProviderLackingTheLastExportIsFreedAfterThirteenFinds)
+{
+    rec().loadRedirects["gaverth.dll"] = StandinPath("no-size");
+    EXPECT_EQ(Pelmora_Init(), StatusEntryPointMissing);
+    EXPECT_EQ(rec().Texts(SeamFunction::Lookup), kProviderExports);
+    ASSERT_EQ(rec().Count(SeamFunction::Free), 1u);
+    HMODULE loaded = nullptr;
+    for (const SeamCall &c : rec().calls)
+        if (c.function == SeamFunction::Load)
+            loaded = c.module;
+    ASSERT_NE(loaded, nullptr);
+    EXPECT_EQ(rec().calls.back().function, SeamFunction::Free);
+    EXPECT_EQ(rec().calls.back().module, loaded);
+    EXPECT_EQ(g_providerTable.module, nullptr);
+    EXPECT_EQ(GetModuleHandleA(StandinPath("no-size").c_str()), nullptr);
+}
+
+TEST_F(Lifecycle, ProviderLackingTheFirstExportHasNoOtherNameLookedUp)
+{
+    rec().loadRedirects["gaverth.dll"] = StandinPath("no-peek-block");
+    EXPECT_EQ(Pelmora_Init(), StatusEntryPointMissing);
+    EXPECT_EQ(rec().Texts(SeamFunction::Lookup), std::vector<std::string>{"PeekBlockByName"});
+    EXPECT_EQ(rec().Count(SeamFunction::Free), 1u);
+    EXPECT_EQ(g_providerTable.module, nullptr);
+    // Nothing is left bound: a second attempt loads again.
+    EXPECT_EQ(Pelmora_Init(), StatusEntryPointMissing);
+    EXPECT_EQ(rec().Count(SeamFunction::Load), 2u);
+}
+
+TEST_F(Lifecycle, EveryMissingExportStopsTheBindingThere)
+{
+    for (size_t missing = 0; missing < kProviderExports.size(); ++missing) {
+        SCOPED_TRACE(kProviderExports[missing]);
+        rec().calls.clear();
+        rec().shouldFail = [missing](const SeamCall &c) {
+            return c.function == SeamFunction::Lookup && c.text == kProviderExports[missing];
+        };
+        EXPECT_EQ(Pelmora_Init(), StatusEntryPointMissing);
+        std::vector<std::string> expected(kProviderExports.begin(),
+                                          kProviderExports.begin() + missing + 1);
+        EXPECT_EQ(rec().Texts(SeamFunction::Lookup), expected);
+        EXPECT_EQ(rec().Count(SeamFunction::Free), 1u);
+        EXPECT_EQ(GetModuleHandleA("gaverth.dll"), nullptr);
+    }
+}
+
+// The library entry. The test program's main ran the process attach.
+TEST_F(Lifecycle, ProcessDetachDeletesTheLockAndKeepsTheProviderLoaded)
+{
+    ASSERT_EQ(Pelmora_Init(), StatusOk);
+    HMODULE self = GetModuleHandleA(nullptr);
+    EXPECT_TRUE(DllMain(self, DLL_THREAD_ATTACH, nullptr));
+    EXPECT_TRUE(DllMain(self, DLL_THREAD_DETACH, nullptr));
+    EXPECT_TRUE(LibraryLockCreated());
+    EXPECT_TRUE(DllMain(self, DLL_PROCESS_DETACH, nullptr));
+    EXPECT_FALSE(LibraryLockCreated());
+    EXPECT_EQ(rec().Count(SeamFunction::Free), 0u);
+    EXPECT_NE(GetModuleHandleA("gaverth.dll"), nullptr);
+    // A detach with no attach before it deletes nothing and still says yes.
+    EXPECT_TRUE(DllMain(self, DLL_PROCESS_DETACH, nullptr));
+    EXPECT_FALSE(LibraryLockCreated());
+    EXPECT_TRUE(DllMain(self, DLL_PROCESS_ATTACH, nullptr));
+    EXPECT_TRUE(LibraryLockCreated());
+}
+
+}  // namespace

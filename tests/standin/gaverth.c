@@ -1,0 +1,245 @@
+/* The stand-in provider. Built in variants: STANDIN_OMIT_<export> leaves one
+ * provider export out; STANDIN_IDENTITY_NAME names the copy. */
+#include <string.h>
+#include <windows.h>
+
+#include "../../src/frame/provider.h"
+#include "standin.h"
+
+#ifndef STANDIN_IDENTITY_NAME
+#define STANDIN_IDENTITY_TEXT "complete"
+#else
+#define STANDIN_STR2(x) #x
+#define STANDIN_STR(x) STANDIN_STR2(x)
+#define STANDIN_IDENTITY_TEXT STANDIN_STR(STANDIN_IDENTITY_NAME)
+#endif
+
+#define EXPORT __declspec(dllexport)
+
+static unsigned char g_memory[STANDIN_DEVICE_COUNT][STANDIN_MEMORY_BYTES];
+static StandinCall g_calls[STANDIN_MAX_CALLS];
+static volatile LONG g_callCount;
+static volatile LONG g_recording = 1;
+static volatile LONG g_forcing;
+static volatile LONG g_forcedResult;
+
+static const char *const kDeviceNames[STANDIN_DEVICE_COUNT] = {"daq0", "daq1", "daq2", "daq3"};
+
+/* Claims a slot in the log; NULL when recording is off or the log is full. */
+static StandinCall *Record(StandinFunction function)
+{
+    LONG slot;
+    StandinCall *call;
+    if (!g_recording)
+        return NULL;
+    slot = InterlockedIncrement(&g_callCount) - 1;
+    if (slot >= STANDIN_MAX_CALLS)
+        return NULL;
+    call = &g_calls[slot];
+    memset(call, 0, sizeof *call);
+    call->function = function;
+    call->byteCount = -1;
+    return call;
+}
+
+static int Finish(StandinCall *call, int result)
+{
+    if (call != NULL)
+        call->result = result;
+    return result;
+}
+
+static unsigned char *DeviceByNumber(int number)
+{
+    return number >= 0 && number < STANDIN_DEVICE_COUNT ? g_memory[number] : NULL;
+}
+
+static unsigned char *DeviceByName(const char *name)
+{
+    int i;
+    for (i = 0; i < STANDIN_DEVICE_COUNT; ++i)
+        if (strcmp(name, kDeviceNames[i]) == 0)
+            return g_memory[i];
+    return NULL;
+}
+
+/* 0, or 1 for an unknown device, or 2 for a range past the memory's end. */
+static int Check(const unsigned char *device, unsigned int offset, unsigned int count)
+{
+    if (device == NULL)
+        return 1;
+    if (offset > STANDIN_MEMORY_BYTES || count > STANDIN_MEMORY_BYTES - offset)
+        return 2;
+    return 0;
+}
+
+static int Peek(StandinCall *call, unsigned char *device, unsigned int offset, void *to,
+                unsigned int count)
+{
+    int result;
+    if (g_forcing)
+        return Finish(call, g_forcedResult);
+    result = Check(device, offset, count);
+    if (result == 0)
+        memcpy(to, device + offset, count);
+    return Finish(call, result);
+}
+
+static int Poke(StandinCall *call, unsigned char *device, unsigned int offset, const void *from,
+                unsigned int count)
+{
+    int result;
+    if (call != NULL)
+        memcpy(call->bytes, from, count < sizeof call->bytes ? count : sizeof call->bytes);
+    if (g_forcing)
+        return Finish(call, g_forcedResult);
+    result = Check(device, offset, count);
+    if (result == 0)
+        memcpy(device + offset, from, count);
+    return Finish(call, result);
+}
+
+static int Size(StandinCall *call, const unsigned char *device, unsigned int *size)
+{
+    if (g_forcing)
+        return Finish(call, g_forcedResult);
+    if (device == NULL)
+        return Finish(call, 1);
+    *size = STANDIN_MEMORY_BYTES;
+    return Finish(call, 0);
+}
+
+static StandinCall *RecordByNumber(StandinFunction function, int number, unsigned int offset,
+                                   void *pointer)
+{
+    StandinCall *call = Record(function);
+    if (call != NULL) {
+        call->deviceNumber = number;
+        call->offset = offset;
+        call->pointer = pointer;
+    }
+    return call;
+}
+
+static StandinCall *RecordByName(StandinFunction function, const char *name, unsigned int offset,
+                                 void *pointer, int count)
+{
+    StandinCall *call = Record(function);
+    if (call != NULL) {
+        call->deviceName = name;
+        call->offset = offset;
+        call->pointer = pointer;
+        call->byteCount = count;
+    }
+    return call;
+}
+
+/* ---- The provider's exports -------------------------------------------- */
+
+#ifndef STANDIN_OMIT_PeekBlockByName
+EXPORT int __cdecl PeekBlockByName(const char *deviceName, unsigned int offset, void *destination,
+                                   int byteCount)
+{
+    StandinCall *call =
+        RecordByName(StandinPeekBlockByName, deviceName, offset, destination, byteCount);
+    return Peek(call, DeviceByName(deviceName), offset, destination, (unsigned int)byteCount);
+}
+#endif
+
+#ifndef STANDIN_OMIT_PokeBlockByName
+EXPORT int __cdecl PokeBlockByName(const char *deviceName, unsigned int offset, const void *source,
+                                   int byteCount)
+{
+    StandinCall *call =
+        RecordByName(StandinPokeBlockByName, deviceName, offset, (void *)source, byteCount);
+    return Poke(call, DeviceByName(deviceName), offset, source, (unsigned int)byteCount);
+}
+#endif
+
+#ifndef STANDIN_OMIT_MemorySizeByName
+EXPORT int __cdecl MemorySizeByName(const char *deviceName, unsigned int *sizeInBytes)
+{
+    StandinCall *call = RecordByName(StandinMemorySizeByName, deviceName, 0, sizeInBytes, -1);
+    return Size(call, DeviceByName(deviceName), sizeInBytes);
+}
+#endif
+
+#define STANDIN_PEEK(name, CType)                                                         \
+    EXPORT int __cdecl name(int daqDevNum, unsigned int offset, CType *value)             \
+    {                                                                                     \
+        StandinCall *call = RecordByNumber(Standin##name, daqDevNum, offset, value);      \
+        return Peek(call, DeviceByNumber(daqDevNum), offset, value, sizeof(CType));       \
+    }
+
+#define STANDIN_POKE(name, CType)                                                         \
+    EXPORT int __cdecl name(int daqDevNum, unsigned int offset, const CType *value)       \
+    {                                                                                     \
+        StandinCall *call = RecordByNumber(Standin##name, daqDevNum, offset, (void *)value); \
+        return Poke(call, DeviceByNumber(daqDevNum), offset, value, sizeof(CType));       \
+    }
+
+STANDIN_PEEK(MMDPeekL, int)
+STANDIN_PEEK(MMDPeekFS, float)
+STANDIN_PEEK(MMDPeekFD, double)
+STANDIN_PEEK(MMDPeekW, short)
+STANDIN_PEEK(MMDPeekB, char)
+STANDIN_POKE(MMDPokeL, int)
+STANDIN_POKE(MMDPokeW, short)
+STANDIN_POKE(MMDPokeB, char)
+STANDIN_POKE(MMDPokeFS, float)
+STANDIN_POKE(MMDPokeFD, double)
+
+#ifndef STANDIN_OMIT_MMDAQNumOfUserDevRegs
+EXPORT int __cdecl MMDAQNumOfUserDevRegs(int daqDevNum, unsigned int *sizeInBytes)
+{
+    StandinCall *call = RecordByNumber(StandinMMDAQNumOfUserDevRegs, daqDevNum, 0, sizeInBytes);
+    return Size(call, DeviceByNumber(daqDevNum), sizeInBytes);
+}
+#endif
+
+/* ---- Control ----------------------------------------------------------- */
+
+EXPORT void __cdecl StandinReset(void)
+{
+    memset(g_memory, 0, sizeof g_memory);
+    memset(g_calls, 0, sizeof g_calls);
+    g_callCount = 0;
+    g_recording = 1;
+    g_forcing = 0;
+    g_forcedResult = 0;
+}
+
+EXPORT void __cdecl StandinForceResult(int result)
+{
+    g_forcedResult = result;
+    g_forcing = 1;
+}
+
+EXPORT void __cdecl StandinUseMemory(void)
+{
+    g_forcing = 0;
+}
+
+EXPORT void __cdecl StandinSetRecording(int on)
+{
+    g_recording = on != 0;
+}
+
+EXPORT int __cdecl StandinCallCount(void)
+{
+    LONG count = g_callCount;
+    return count < STANDIN_MAX_CALLS ? (int)count : STANDIN_MAX_CALLS;
+}
+
+EXPORT int __cdecl StandinGetCall(int index, StandinCall *call)
+{
+    if (index < 0 || index >= StandinCallCount() || call == NULL)
+        return -1;
+    *call = g_calls[index];
+    return 0;
+}
+
+EXPORT const char *__cdecl StandinIdentity(void)
+{
+    return STANDIN_IDENTITY_TEXT;
+}
