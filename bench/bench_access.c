@@ -3,11 +3,12 @@
  *
  *   pelmora_bench [rounds] [calls-per-round]
  *
- * Loads pelmora.dll and the stand-in provider on the Phar Lap setting, turns
- * the stand-in's call log off, and times, round after round, the same
- * number of calls made through the library and made to the provider's own
- * export, alternating which goes first. Prints the time per call of each
- * and their ratio (library / direct), per pair and over the whole run. */
+ * Loads pelmora.dll and the stand-in provider on the Phar Lap setting and
+ * times, round after round, the same number of calls made through the
+ * library and made to the provider's own export, alternating which goes
+ * first. Prints the time per call of each and their ratio (library /
+ * direct), per round and over the whole run: once with the stand-in's call
+ * log on, as the tests use it, and once with it off. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <windows.h>
@@ -146,6 +147,7 @@ int main(int argc, char **argv)
     int calls = argc > 2 ? atoi(argv[2]) : 2000000;
     HMODULE library, provider;
     StandinSetRecordingFn setRecording;
+    int mode;
     if (rounds < 1 || calls < 1) {
         fprintf(stderr, "usage: pelmora_bench [rounds] [calls-per-round]\n");
         return 2;
@@ -159,17 +161,24 @@ int main(int argc, char **argv)
     }
     provider = GetModuleHandleA("gaverth.dll");
     setRecording = (StandinSetRecordingFn)Find(provider, STANDIN_SET_RECORDING);
-    if (setRecording != NULL)
-        setRecording(0); /* measure the calls, not the stand-in's log */
-
     g_readInteger = (ReadIntegerFn)Find(library, "Pelmora_ReadInteger");
     g_peekL = (PeekLFn)Find(provider, "MMDPeekL");
-    Measure("Pelmora_ReadInteger", "MMDPeekL", PairInteger, rounds, calls);
-
     g_readDoubleByName = (ReadDoubleByNameFn)Find(library, "Pelmora_ReadDoubleByName");
     g_peekBlock = (PeekBlockFn)Find(provider, "PeekBlockByName");
-    if (g_readDoubleByName != NULL)
-        Measure("Pelmora_ReadDoubleByName", "PeekBlockByName", PairDoubleByName, rounds, calls);
+
+    /* First the stand-in as the tests use it, counting every call; then with
+     * its log off, a provider that does next to nothing, where the library's
+     * fixed cost weighs the most. */
+    for (mode = 0; mode < (setRecording != NULL ? 2 : 1); ++mode) {
+        if (setRecording != NULL)
+            setRecording(mode == 0);
+        printf("== stand-in provider, call log %s ==\n\n",
+               setRecording == NULL ? "unknown" : mode == 0 ? "on" : "off");
+        Measure("Pelmora_ReadInteger", "MMDPeekL", PairInteger, rounds, calls);
+        if (g_readDoubleByName != NULL && g_peekBlock != NULL)
+            Measure("Pelmora_ReadDoubleByName", "PeekBlockByName", PairDoubleByName, rounds,
+                    calls);
+    }
 
     ((VoidFn)Find(library, "Pelmora_Uninit"))();
     FreeLibrary(library);
