@@ -39,48 +39,32 @@ static double Now(void)
     return (double)counter.QuadPart / (double)frequency.QuadPart;
 }
 
-/* The four loops keep the same shape, so they differ only in the call. */
+/* One timed loop: the same offsets, the same use of the value, whatever
+ * the call; only the call differs between the four. */
+#define TIMED_LOOP(ValueType, stride, call)                                   \
+    {                                                                         \
+        ValueType value = 0;                                                  \
+        int sum = 0, k;                                                       \
+        double start = Now();                                                 \
+        for (k = 0; k < calls; ++k) {                                         \
+            unsigned int offset = (unsigned int)(k & 255) * (stride);         \
+            sum += (call) + (int)value;                                       \
+        }                                                                     \
+        g_sink = sum;                                                         \
+        return Now() - start;                                                 \
+    }
+
 static double TimeLibraryReadInteger(ReadIntegerFn fn, int calls)
-{
-    int value = 0, sum = 0, k;
-    double start = Now();
-    for (k = 0; k < calls; ++k)
-        sum += fn(1, (unsigned int)(k & 255) * 4u, &value) + value;
-    g_sink = sum;
-    return Now() - start;
-}
+TIMED_LOOP(int, 4u, fn(1, offset, &value))
 
 static double TimeDirectPeekL(PeekLFn fn, int calls)
-{
-    int value = 0, sum = 0, k;
-    double start = Now();
-    for (k = 0; k < calls; ++k)
-        sum += fn(1, (unsigned int)(k & 255) * 4u, &value) + value;
-    g_sink = sum;
-    return Now() - start;
-}
+TIMED_LOOP(int, 4u, fn(1, offset, &value))
 
 static double TimeLibraryReadDoubleByName(ReadDoubleByNameFn fn, int calls)
-{
-    double value = 0;
-    int sum = 0, k;
-    double start = Now();
-    for (k = 0; k < calls; ++k)
-        sum += fn("daq1", (unsigned int)(k & 255) * 8u, &value) + (int)value;
-    g_sink = sum;
-    return Now() - start;
-}
+TIMED_LOOP(double, 8u, fn("daq1", offset, &value))
 
 static double TimeDirectPeekBlock(PeekBlockFn fn, int calls)
-{
-    double value = 0;
-    int sum = 0, k;
-    double start = Now();
-    for (k = 0; k < calls; ++k)
-        sum += fn("daq1", (unsigned int)(k & 255) * 8u, &value, 8) + (int)value;
-    g_sink = sum;
-    return Now() - start;
-}
+TIMED_LOOP(double, 8u, fn("daq1", offset, &value, 8))
 
 static int CompareDoubles(const void *a, const void *b)
 {
