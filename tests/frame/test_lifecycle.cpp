@@ -76,7 +76,9 @@ TEST_F(Lifecycle, InitAfterUninitRunsTheWholeSequenceAgain)
     };
     EXPECT_NE(Pelmora_Init(), StatusOk);
     EXPECT_EQ(rec().Count(SeamFunction::Environment), 2u);
-    EXPECT_EQ(rec().Texts(SeamFunction::Load), std::vector<std::string>{"gaverth.dll"});
+    // Only the registry library was asked for, and it did not load.
+    EXPECT_EQ(rec().Texts(SeamFunction::Load),
+              (std::vector<std::string>{"gaverth.dll", "advapi32.dll"}));
     EXPECT_EQ(g_providerTable.module, nullptr);
 }
 
