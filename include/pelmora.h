@@ -60,12 +60,14 @@ enum PelmoraStatus {
 
 /* ---- Lifecycle ---------------------------------------------------------- */
 
-/* Loads and binds the provider unless one is bound already. Returns 0, or
- * the status of the first failing step; a failure leaves nothing bound and
- * the next call starts afresh. */
+/* Loads and binds the provider unless one is bound already, in which case it
+ * returns 0 at once and loads nothing. Returns 0, or the status of the first
+ * failing step; a failure leaves no provider bound, and the next call starts
+ * afresh. */
 PELMORA_API int PELMORA_CALL Pelmora_Init(void);
 
-/* Unloads the provider and the registry library. Always returns 0. */
+/* Unloads the provider and, on a desktop system, the registry library.
+ * Always returns 0; Pelmora_Init may be called again afterwards. */
 PELMORA_API int PELMORA_CALL Pelmora_Uninit(void);
 
 /* ---- Messages ----------------------------------------------------------- */
@@ -76,17 +78,23 @@ PELMORA_API int PELMORA_CALL Pelmora_Uninit(void);
 PELMORA_API char *PELMORA_CALL Pelmora_GetErrorString(int errorCode);
 
 /* ---- Access by device number ------------------------------------------- */
-/* daqDevNum reaches the provider widened with its sign; offset unchanged.
- * Reads return StatusInvalidParameter for a null val and write *val only
- * through the provider; on a status other than 0, *val is unspecified.
- * Writes pass the provider a copy of val of the type's own width. */
+/* daqDevNum reaches the provider widened with its sign, offset unchanged.
+ * Each returns 0, StatusDeviceNotFound, StatusOffsetInvalid,
+ * StatusProviderUnknownError, a negative result of the provider, or
+ * StatusLoadLibraryFailed while no provider is bound. Reads and the size
+ * query return StatusInvalidParameter for a null pointer; the value they
+ * point to is written by the provider alone, and is unspecified on a status
+ * other than 0. A write has no null test: it hands the provider a copy of
+ * val of the type's own width. */
 
+/* Read one value at offset into *val: int, short, char, float, double. */
 PELMORA_API int PELMORA_CALL Pelmora_ReadInteger(short daqDevNum, unsigned int offset, int *val);
 PELMORA_API int PELMORA_CALL Pelmora_ReadShort(short daqDevNum, unsigned int offset, short *val);
 PELMORA_API int PELMORA_CALL Pelmora_ReadByte(short daqDevNum, unsigned int offset, char *val);
 PELMORA_API int PELMORA_CALL Pelmora_ReadFloat(short daqDevNum, unsigned int offset, float *val);
 PELMORA_API int PELMORA_CALL Pelmora_ReadDouble(short daqDevNum, unsigned int offset, double *val);
 
+/* Write val at offset, as 4, 2, 1, 4 and 8 bytes; write nothing back. */
 PELMORA_API int PELMORA_CALL Pelmora_WriteInteger(short daqDevNum, unsigned int offset, int val);
 PELMORA_API int PELMORA_CALL Pelmora_WriteShort(short daqDevNum, unsigned int offset, short val);
 PELMORA_API int PELMORA_CALL Pelmora_WriteByte(short daqDevNum, unsigned int offset, char val);
@@ -94,26 +102,34 @@ PELMORA_API int PELMORA_CALL Pelmora_WriteFloat(short daqDevNum, unsigned int of
 PELMORA_API int PELMORA_CALL Pelmora_WriteDouble(short daqDevNum, unsigned int offset, double val);
 
 /* Stores the size of the device's shared memory in bytes in
- * *sharedMemory_inBytes; StatusInvalidParameter when it is null. */
+ * *sharedMemory_inBytes. */
 PELMORA_API int PELMORA_CALL Pelmora_SharedMemorySize(short deviceNumber, unsigned int *sharedMemory_inBytes);
 
 /* ---- Access by device name --------------------------------------------- */
 /* deviceName is the caller's zero-terminated string, handed to the provider
- * as the same pointer and never read here; a null deviceName gives
- * StatusInvalidParameter. Otherwise as the operations by number. */
+ * as the same pointer and never read, copied or measured here; whether it
+ * names a device is the provider's answer (StatusDeviceNotFound). A null
+ * deviceName gives StatusInvalidParameter, for the writes as well; an empty
+ * one is passed on. Otherwise the statuses and the values written are those
+ * of the operations by number. */
 
+/* Read one value at offset into *val: int, short, char, float, double. */
 PELMORA_API int PELMORA_CALL Pelmora_ReadIntegerByName(const char *deviceName, unsigned int offset, int *val);
 PELMORA_API int PELMORA_CALL Pelmora_ReadShortByName(const char *deviceName, unsigned int offset, short *val);
 PELMORA_API int PELMORA_CALL Pelmora_ReadByteByName(const char *deviceName, unsigned int offset, char *val);
 PELMORA_API int PELMORA_CALL Pelmora_ReadFloatByName(const char *deviceName, unsigned int offset, float *val);
 PELMORA_API int PELMORA_CALL Pelmora_ReadDoubleByName(const char *deviceName, unsigned int offset, double *val);
 
+/* Write val at offset, as 4, 2, 1, 4 and 8 bytes; write nothing back. */
 PELMORA_API int PELMORA_CALL Pelmora_WriteIntegerByName(const char *deviceName, unsigned int offset, int val);
 PELMORA_API int PELMORA_CALL Pelmora_WriteShortByName(const char *deviceName, unsigned int offset, short val);
 PELMORA_API int PELMORA_CALL Pelmora_WriteByteByName(const char *deviceName, unsigned int offset, char val);
 PELMORA_API int PELMORA_CALL Pelmora_WriteFloatByName(const char *deviceName, unsigned int offset, float val);
 PELMORA_API int PELMORA_CALL Pelmora_WriteDoubleByName(const char *deviceName, unsigned int offset, double val);
 
+/* Stores the size of the named device's shared memory in bytes in
+ * *sharedMemory_inBytes; StatusInvalidParameter when either pointer is
+ * null. */
 PELMORA_API int PELMORA_CALL Pelmora_SharedMemorySizeByName(const char *deviceName, unsigned int *sharedMemory_inBytes);
 
 #ifdef __cplusplus
