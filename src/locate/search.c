@@ -69,12 +69,17 @@ typedef struct Search {
     VersionTable versions;
 } Search;
 
-static void ReleaseTry(Search *search)
+static void CloseVersionKey(Search *search)
 {
     if (search->versionKey != NULL) {
         g_registryApi.RegCloseKey(search->versionKey);
         search->versionKey = NULL;
     }
+}
+
+/* The buffers of one try: the "Path" value and the path composed from it. */
+static void ReleaseTryBuffers(Search *search)
+{
     if (search->value != NULL) {
         g_runtimeApi.Release(search->value);
         search->value = NULL;
@@ -83,6 +88,13 @@ static void ReleaseTry(Search *search)
         g_runtimeApi.Release(search->providerPath);
         search->providerPath = NULL;
     }
+}
+
+/* A failed try gives back what it held; the name buffer serves the next. */
+static void ReleaseTry(Search *search)
+{
+    CloseVersionKey(search);
+    ReleaseTryBuffers(search);
 }
 
 /* Reads the name of the subkey at the index into the name buffer, always
@@ -168,8 +180,10 @@ static int TryInstallations(Search *search)
                 return status;
             if (search->providerPath != NULL) {
                 g_providerTable.module = g_systemApi.LoadLibraryA(search->providerPath);
-                if (g_providerTable.module != NULL)
+                if (g_providerTable.module != NULL) {
+                    CloseVersionKey(search);
                     return StatusOk;
+                }
             }
         }
         ReleaseTry(search);
@@ -208,7 +222,8 @@ int LoadProviderFromRegistry(void)
      * loaded provider stays loaded. */
     if (search.name != NULL)
         g_runtimeApi.Release(search.name);
-    ReleaseTry(&search);
+    ReleaseTryBuffers(&search);
+    CloseVersionKey(&search);
     g_registryApi.RegCloseKey(search.runtimeKey);
     return status;
 }
