@@ -35,10 +35,3 @@ add_custom_target(pelmora_import_libs
 # Whatever builds the DLL builds its import libraries too.
 add_dependencies(pelmora pelmora_import_libs)
 
-# What a client in this build links: the header and the MinGW import
-# library. Its users also depend on pelmora_import_libs, since an imported
-# library brings no build order of its own.
-add_library(pelmora_import INTERFACE)
-target_include_directories(pelmora_import INTERFACE ${PROJECT_SOURCE_DIR}/include)
-target_link_libraries(pelmora_import INTERFACE ${PELMORA_MINGW_IMPORT_LIB})
-add_dependencies(pelmora_import pelmora_import_libs)
