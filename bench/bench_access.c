@@ -8,7 +8,9 @@
  * library and made to the provider's own export, alternating which goes
  * first. Prints the time per call of each and their ratio (library /
  * direct), per round and over the whole run: once with the stand-in's call
- * log on, as the tests use it, and once with it off. */
+ * log on, as the tests use it, and once with it off. Beside the library it
+ * times an empty forwarding layer against the same provider export: the
+ * floor that any function between the application and the provider adds. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <windows.h>
@@ -23,6 +25,24 @@ typedef int(__cdecl *PeekBlockFn)(const char *, unsigned int, void *, int);
 typedef void (*AnyFn)(void);
 
 static volatile int g_sink;
+
+/* The least that any library between an application and the provider can
+ * cost: a __stdcall function that pushes its three arguments again, calls
+ * the provider through a pointer and returns, with no test and no
+ * translation. Measured against the same provider, it shows how much of
+ * the library's cost is the extra call itself. */
+PeekLFn g_forwardTarget __attribute__((used));
+int __stdcall ForwardingLayer(int, unsigned int, int *);
+__asm__(".text\n"
+        ".p2align 4\n"
+        "_ForwardingLayer@12:\n"
+        "    pushl 12(%esp)\n"
+        "    pushl 12(%esp)\n"
+        "    pushl 12(%esp)\n"
+        "    call *_g_forwardTarget\n"
+        "    addl $12, %esp\n"
+        "    ret $12\n");
+typedef int(__stdcall *ForwardFn)(int, unsigned int, int *);
 
 static AnyFn Find(HMODULE module, const char *name)
 {
@@ -58,6 +78,9 @@ static double TimeLibraryReadInteger(ReadIntegerFn fn, int calls)
 TIMED_LOOP(int, 4u, fn(1, offset, &value))
 
 static double TimeDirectPeekL(PeekLFn fn, int calls)
+TIMED_LOOP(int, 4u, fn(1, offset, &value))
+
+static double TimeForwardingLayer(ForwardFn fn, int calls)
 TIMED_LOOP(int, 4u, fn(1, offset, &value))
 
 static double TimeLibraryReadDoubleByName(ReadDoubleByNameFn fn, int calls)
@@ -103,6 +126,20 @@ static double PairDoubleByName(int libraryFirst, int calls, double *library, dou
     return *library / *direct;
 }
 
+static ForwardFn g_forwardingLayer = ForwardingLayer;
+
+static double PairForwarding(int layerFirst, int calls, double *layer, double *direct)
+{
+    if (layerFirst) {
+        *layer = TimeForwardingLayer(g_forwardingLayer, calls);
+        *direct = TimeDirectPeekL(g_peekL, calls);
+    } else {
+        *direct = TimeDirectPeekL(g_peekL, calls);
+        *layer = TimeForwardingLayer(g_forwardingLayer, calls);
+    }
+    return *layer / *direct;
+}
+
 static void Measure(const char *libraryName, const char *directName, PairFn pair, int rounds,
                     int calls)
 {
@@ -118,10 +155,10 @@ static void Measure(const char *libraryName, const char *directName, PairFn pair
     qsort(ratios, (size_t)rounds, sizeof(double), CompareDoubles);
     printf("%s against %s (%d rounds x %d calls, interleaved)\n", libraryName, directName,
            rounds, calls);
-    printf("  library  %7.2f ns/call\n", libraryTotal * 1e9 / ((double)rounds * calls));
-    printf("  direct   %7.2f ns/call\n", directTotal * 1e9 / ((double)rounds * calls));
-    printf("  ratio    %7.3f over the run; per round: median %.3f, min %.3f, max %.3f\n\n",
-           libraryTotal / directTotal, ratios[rounds / 2], ratios[0], ratios[rounds - 1]);
+    printf("  %-26s %7.2f ns/call\n", libraryName, libraryTotal * 1e9 / ((double)rounds * calls));
+    printf("  %-26s %7.2f ns/call\n", directName, directTotal * 1e9 / ((double)rounds * calls));
+    printf("  %-26s %7.3f over the run; per round: median %.3f, min %.3f, max %.3f\n\n",
+           "ratio", libraryTotal / directTotal, ratios[rounds / 2], ratios[0], ratios[rounds - 1]);
     free(ratios);
 }
 
@@ -147,6 +184,7 @@ int main(int argc, char **argv)
     setRecording = (StandinSetRecordingFn)Find(provider, STANDIN_SET_RECORDING);
     g_readInteger = (ReadIntegerFn)Find(library, "Pelmora_ReadInteger");
     g_peekL = (PeekLFn)Find(provider, "MMDPeekL");
+    g_forwardTarget = g_peekL;
     g_readDoubleByName = (ReadDoubleByNameFn)Find(library, "Pelmora_ReadDoubleByName");
     g_peekBlock = (PeekBlockFn)Find(provider, "PeekBlockByName");
 
@@ -159,6 +197,7 @@ int main(int argc, char **argv)
         printf("== stand-in provider, call log %s ==\n\n",
                setRecording == NULL ? "unknown" : mode == 0 ? "on" : "off");
         Measure("Pelmora_ReadInteger", "MMDPeekL", PairInteger, rounds, calls);
+        Measure("empty forwarding layer", "MMDPeekL", PairForwarding, rounds, calls);
         if (g_readDoubleByName != NULL && g_peekBlock != NULL)
             Measure("Pelmora_ReadDoubleByName", "PeekBlockByName", PairDoubleByName, rounds,
                     calls);
