@@ -6,7 +6,6 @@
 #include <stddef.h>
 #include <string.h>
 
-#include "frame/provider.h"
 #include "frame/seam.h"
 #include "frame/state.h"
 #include "locate/version_table.h"
