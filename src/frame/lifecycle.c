@@ -51,26 +51,31 @@ static BOOL IsPharLapTarget(void)
     return length >= 6 && length < sizeof value && memcmp(value, "PharLap", 6) == 0;
 }
 
+BOOL BindExports(HMODULE module, const ExportSlot *slots, size_t count, void *table)
+{
+    size_t i;
+    for (i = 0; i < count; ++i) {
+        FARPROC address = g_systemApi.GetProcAddress(module, slots[i].name);
+        if (address == NULL)
+            return FALSE;
+        memcpy((char *)table + slots[i].offset, &address, sizeof address);
+    }
+    return TRUE;
+}
+
 int BindProviderEntryPoints(void)
 {
-    static const struct {
-        const char *name;
-        size_t slot;
-    } kEntries[] = {
+    static const ExportSlot kEntries[] = {
 #define PELMORA_ENTRY_ROW(name) {#name, offsetof(ProviderTable, name)},
         PELMORA_PROVIDER_EXPORTS(PELMORA_ENTRY_ROW)
 #undef PELMORA_ENTRY_ROW
     };
-    size_t i;
 
-    for (i = 0; i < sizeof kEntries / sizeof kEntries[0]; ++i) {
-        FARPROC address = g_systemApi.GetProcAddress(g_providerTable.module, kEntries[i].name);
-        if (address == NULL) {
-            g_systemApi.FreeLibrary(g_providerTable.module);
-            g_providerTable.module = NULL;
-            return StatusEntryPointMissing;
-        }
-        memcpy((char *)&g_providerTable + kEntries[i].slot, &address, sizeof address);
+    if (!BindExports(g_providerTable.module, kEntries, sizeof kEntries / sizeof kEntries[0],
+                     &g_providerTable)) {
+        g_systemApi.FreeLibrary(g_providerTable.module);
+        g_providerTable.module = NULL;
+        return StatusEntryPointMissing;
     }
     return StatusOk;
 }

@@ -46,6 +46,18 @@ extern CRITICAL_SECTION LibraryLock;
 extern ProviderTable g_providerTable;
 extern RegistryApi g_registryApi;
 
+/* One export to look up, and where its address goes in a table of entry
+ * points. */
+typedef struct ExportSlot {
+    const char *name;
+    size_t offset;
+} ExportSlot;
+
+/* Looks the names up in the module in their order and stores each address
+ * in its slot as it comes. Stops at the first name the module lacks, whose
+ * successors are not looked up, and returns FALSE; TRUE when all are found. */
+BOOL BindExports(HMODULE module, const ExportSlot *slots, size_t count, void *table);
+
 /* Looks up the fourteen exports of the loaded provider in binding order.
  * At the first one missing it frees the provider, leaves the table unbound
  * and returns StatusEntryPointMissing; otherwise StatusOk. */

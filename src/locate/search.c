@@ -20,17 +20,13 @@
 
 int BindRegistryApi(void)
 {
-    static const struct {
-        const char *name;
-        size_t slot;
-    } kFunctions[] = {
+    static const ExportSlot kFunctions[] = {
         {"RegOpenKeyExA", offsetof(RegistryApi, RegOpenKeyExA)},
         {"RegQueryInfoKeyA", offsetof(RegistryApi, RegQueryInfoKeyA)},
         {"RegEnumKeyExA", offsetof(RegistryApi, RegEnumKeyExA)},
         {"RegQueryValueExA", offsetof(RegistryApi, RegQueryValueExA)},
         {"RegCloseKey", offsetof(RegistryApi, RegCloseKey)},
     };
-    size_t i;
 
     /* Still loaded from an earlier attempt whose search failed: that
      * binding succeeded and its slots are filled, and taking a second
@@ -42,16 +38,13 @@ int BindRegistryApi(void)
     if (g_registryApi.module == NULL)
         return StatusLoadLibraryFailed;
 
-    for (i = 0; i < sizeof kFunctions / sizeof kFunctions[0]; ++i) {
-        FARPROC address = g_systemApi.GetProcAddress(g_registryApi.module, kFunctions[i].name);
-        if (address == NULL) {
-            /* Only the handle is cleared: nothing calls the slots before a
-             * later binding has filled them again. */
-            g_systemApi.FreeLibrary(g_registryApi.module);
-            g_registryApi.module = NULL;
-            return StatusEntryPointMissing;
-        }
-        memcpy((char *)&g_registryApi + kFunctions[i].slot, &address, sizeof address);
+    if (!BindExports(g_registryApi.module, kFunctions, sizeof kFunctions / sizeof kFunctions[0],
+                     &g_registryApi)) {
+        /* Only the handle is cleared: nothing calls the slots before a
+         * later binding has filled them again. */
+        g_systemApi.FreeLibrary(g_registryApi.module);
+        g_registryApi.module = NULL;
+        return StatusEntryPointMissing;
     }
     return StatusOk;
 }
