@@ -9,6 +9,7 @@
 
 #include "pelmora.h"
 #include "support/seam_recorder.h"
+#include "access/bound_fixture.h"
 #include "support/standin_client.h"
 #include "support/wine_env.h"
 
@@ -53,46 +54,12 @@ const AccessOp kOps[] = {
      }},
 };
 
-const unsigned char kSentinel[8] = {0xEF, 0xBE, 0xAD, 0xDE, 0xEF, 0xBE, 0xAD, 0xDE};
-
-class AccessByNumber : public testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
-        // Our own reference keeps the stand-in and its log alive while the
-        // library is unbound.
-        own_ = LoadLibraryA(StandinPath("complete").c_str());
-        SetOsVariable("PharLap");
-    }
-    static void TearDownTestSuite()
-    {
-        Pelmora_Uninit();
-        FreeLibrary(own_);
-        SetOsVariable(nullptr);
-    }
-    void SetUp() override
-    {
-        ASSERT_NE(own_, nullptr);
-        ASSERT_EQ(Pelmora_Init(), StatusOk);
-        standin_ = StandinClient(own_);
-        ASSERT_TRUE(standin_.valid());
-        standin_.Reset();
-    }
-    static HMODULE own_;
-    StandinClient standin_{nullptr};
-};
-
-HMODULE AccessByNumber::own_ = nullptr;
+class AccessByNumber : public BoundToStandin {};
 
 TEST_F(AccessByNumber, EveryProviderResultIsTranslated)
 {
-    const struct {
-        int providerResult;
-        int status;
-    } results[] = {{0, 0},         {1, -1005}, {2, -1004},       {3, -1009},
-                   {INT_MAX, -1009}, {-1, -1}, {-1008, -1008}};
     for (const AccessOp &op : kOps) {
-        for (const auto &r : results) {
+        for (const ProviderResultCase &r : kProviderResults) {
             SCOPED_TRACE(std::string(op.name) + " with provider result " +
                          std::to_string(r.providerResult));
             standin_.Reset();
