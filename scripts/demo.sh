@@ -6,7 +6,8 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake --preset x86 >/dev/null
 cmake --build --preset x86 --target pelmora standin_complete pelmora_demo
-build/x86/wine-prefix.sh start
-trap 'build/x86/wine-prefix.sh stop' EXIT
-cd build/x86/bin
-../wine-run.sh pelmora_demo.exe "$@"
+build="$PWD/build/x86"
+"$build/wine-prefix.sh" start
+trap '"$build/wine-prefix.sh" stop' EXIT
+cd "$build/bin"
+"$build/wine-run.sh" pelmora_demo.exe "$@"
