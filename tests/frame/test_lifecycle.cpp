@@ -74,7 +74,7 @@ TEST_F(Lifecycle, InitAfterUninitRunsTheWholeSequenceAgain)
     rec().shouldFail = [](const SeamCall &c) {
         return c.function == SeamFunction::Load && c.text == "advapi32.dll";
     };
-    EXPECT_NE(Pelmora_Init(), StatusOk);
+    EXPECT_EQ(Pelmora_Init(), StatusLoadLibraryFailed);
     EXPECT_EQ(rec().Count(SeamFunction::Environment), 2u);
     // Only the registry library was asked for, and it did not load.
     EXPECT_EQ(rec().Texts(SeamFunction::Load),
@@ -120,16 +120,17 @@ TEST_F(Lifecycle, OsVariableChoosesTheSetting)
         SCOPED_TRACE(c.name);
         SetOsVariable(c.value);
         rec().calls.clear();
-        // The desktop setting is recognised by what it does not load; it is
-        // kept off the machine's registry.
+        // Phar Lap loads the provider by bare name first; the desktop setting
+        // asks for the registry library first, whose load fails here to keep
+        // it off the machine's registry.
         rec().shouldFail = [](const SeamCall &call) {
             return call.function == SeamFunction::Load && call.text == "advapi32.dll";
         };
         int status = Pelmora_Init();
         std::vector<std::string> loads = rec().Texts(SeamFunction::Load);
-        bool loadedByBareName = !loads.empty() && loads.front() == "gaverth.dll";
-        EXPECT_EQ(loadedByBareName, c.pharLap);
-        EXPECT_EQ(status == StatusOk, c.pharLap) << status;
+        ASSERT_FALSE(loads.empty());
+        EXPECT_EQ(loads.front(), c.pharLap ? "gaverth.dll" : "advapi32.dll");
+        EXPECT_EQ(status, c.pharLap ? StatusOk : StatusLoadLibraryFailed);
         Pelmora_Uninit();
     }
 }
@@ -140,9 +141,8 @@ TEST_F(Lifecycle, EnvironmentReadFailureMeansDesktop)
         return c.function == SeamFunction::Environment ||
                (c.function == SeamFunction::Load && c.text == "advapi32.dll");
     };
-    EXPECT_NE(Pelmora_Init(), StatusOk);
-    std::vector<std::string> loads = rec().Texts(SeamFunction::Load);
-    EXPECT_TRUE(loads.empty() || loads.front() != "gaverth.dll");
+    EXPECT_EQ(Pelmora_Init(), StatusLoadLibraryFailed);
+    EXPECT_EQ(rec().Texts(SeamFunction::Load), std::vector<std::string>{"advapi32.dll"});
 }
 
 TEST_F(Lifecycle, ProviderThatCannotLoadGivesLoadLibraryFailed)
