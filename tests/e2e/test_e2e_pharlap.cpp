@@ -8,12 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/pelmora_library.h"
 #include "support/standin_client.h"
 #include "support/wine_env.h"
 
 namespace {
 
-typedef int(__stdcall *VoidFn)(void);
 typedef int(__stdcall *ReadIntegerFn)(short, unsigned int, int *);
 typedef int(__stdcall *WriteIntegerFn)(short, unsigned int, int);
 
@@ -22,40 +22,27 @@ protected:
     void SetUp() override
     {
         SetOsVariable("PharLap");
-        library_ = LoadLibraryA("pelmora.dll");
-        ASSERT_NE(library_, nullptr);
-        init_ = Export<VoidFn>("Pelmora_Init");
-        uninit_ = Export<VoidFn>("Pelmora_Uninit");
-        ASSERT_NE(init_, nullptr);
-        ASSERT_NE(uninit_, nullptr);
+        ASSERT_TRUE(library_.Load());
     }
     void TearDown() override
     {
-        uninit_();
-        FreeLibrary(library_);
+        library_.Unload();
         SetOsVariable(nullptr);
     }
-    template <typename Fn>
-    Fn Export(const char *name)
-    {
-        return reinterpret_cast<Fn>(reinterpret_cast<void *>(GetProcAddress(library_, name)));
-    }
-    HMODULE library_ = nullptr;
-    VoidFn init_ = nullptr;
-    VoidFn uninit_ = nullptr;
+    PelmoraLibrary library_;
 };
 
 TEST_F(E2ePharLap, LoadsTheProviderNextToTheProgramAndCallsIt)
 {
     ASSERT_EQ(GetModuleHandleA("gaverth.dll"), nullptr);
-    ASSERT_EQ(init_(), 0);
+    ASSERT_EQ(library_.Init(), 0);
     StandinClient standin = StandinClient::Loaded();
     ASSERT_TRUE(standin.valid());
     EXPECT_EQ(standin.Identity(), "complete");
     standin.Reset();
 
-    auto write = Export<WriteIntegerFn>("Pelmora_WriteInteger");
-    auto read = Export<ReadIntegerFn>("Pelmora_ReadInteger");
+    auto write = library_.Export<WriteIntegerFn>("Pelmora_WriteInteger");
+    auto read = library_.Export<ReadIntegerFn>("Pelmora_ReadInteger");
     ASSERT_NE(write, nullptr);
     ASSERT_NE(read, nullptr);
     int value = 0;
@@ -67,7 +54,7 @@ TEST_F(E2ePharLap, LoadsTheProviderNextToTheProgramAndCallsIt)
     ASSERT_EQ(calls.size(), 3u);
     EXPECT_EQ(calls[2].deviceNumber, -1);
 
-    EXPECT_EQ(uninit_(), 0);
+    EXPECT_EQ(library_.Uninit(), 0);
     EXPECT_EQ(GetModuleHandleA("gaverth.dll"), nullptr);
     // Unbound again: no provider is reached, and the status says so.
     EXPECT_EQ(read(3, 100, &value), -1002);
@@ -85,7 +72,7 @@ TEST_F(E2ePharLap, SixteenThreadsInitialisingAtOnceLoadTheProviderOnce)
             ++ready;
             while (!go.load())
                 std::this_thread::yield();
-            results[t] = init_();
+            results[t] = library_.Init();
         });
     }
     while (ready.load() < kThreads)
@@ -97,7 +84,7 @@ TEST_F(E2ePharLap, SixteenThreadsInitialisingAtOnceLoadTheProviderOnce)
         EXPECT_EQ(results[t], 0) << "thread " << t;
     ASSERT_NE(GetModuleHandleA("gaverth.dll"), nullptr);
     // One reference in all: one Pelmora_Uninit unloads the provider.
-    EXPECT_EQ(uninit_(), 0);
+    EXPECT_EQ(library_.Uninit(), 0);
     EXPECT_EQ(GetModuleHandleA("gaverth.dll"), nullptr);
 }
 

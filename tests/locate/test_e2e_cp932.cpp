@@ -9,12 +9,11 @@
 #include <gtest/gtest.h>
 
 #include "locate/registry_scratch.h"
+#include "support/pelmora_library.h"
 #include "support/standin_client.h"
 #include "support/wine_env.h"
 
 namespace {
-
-typedef int(__stdcall *VoidFn)(void);
 
 std::wstring ProgramFolderW()
 {
@@ -50,21 +49,11 @@ protected:
         ASSERT_TRUE(CopyFileW((ProgramFolderW() + L"standin\\locate-low\\gaverth.dll").c_str(),
                               (folder_ + L"\\gaverth.dll").c_str(), FALSE));
         SetOsVariable("Windows_NT");
-        library_ = LoadLibraryA("pelmora.dll");
-        ASSERT_NE(library_, nullptr);
-        init_ = reinterpret_cast<VoidFn>(
-            reinterpret_cast<void *>(GetProcAddress(library_, "Pelmora_Init")));
-        uninit_ = reinterpret_cast<VoidFn>(
-            reinterpret_cast<void *>(GetProcAddress(library_, "Pelmora_Uninit")));
-        ASSERT_NE(init_, nullptr);
-        ASSERT_NE(uninit_, nullptr);
+        ASSERT_TRUE(library_.Load());
     }
     void TearDown() override
     {
-        if (uninit_)
-            uninit_();
-        if (library_)
-            FreeLibrary(library_);
+        library_.Unload();
         if (!folder_.empty()) {
             DeleteFileW((folder_ + L"\\gaverth.dll").c_str());
             RemoveDirectoryW(folder_.c_str());
@@ -77,9 +66,7 @@ protected:
     RegistryScratch registry_;
     bool prepared_ = false;
     std::wstring folder_;
-    HMODULE library_ = nullptr;
-    VoidFn init_ = nullptr;
-    VoidFn uninit_ = nullptr;
+    PelmoraLibrary library_;
 };
 
 TEST_F(E2eCodePage932, AFolderEndingInADoubleByteCharacterGetsItsSeparator)
@@ -100,13 +87,13 @@ TEST_F(E2eCodePage932, AFolderEndingInADoubleByteCharacterGetsItsSeparator)
         SCOPED_TRACE(c.name);
         registry_.AddRuntimeKey();
         registry_.AddVersion("1.0", c.path);
-        ASSERT_EQ(init_(), 0);
+        ASSERT_EQ(library_.Init(), 0);
         StandinClient standin = StandinClient::Loaded();
         ASSERT_TRUE(standin.valid());
         wchar_t loaded[MAX_PATH];
         DWORD length = GetModuleFileNameW(standin.module(), loaded, MAX_PATH);
         EXPECT_EQ(std::wstring(loaded, length), folder_ + L"\\gaverth.dll");
-        EXPECT_EQ(uninit_(), 0);
+        EXPECT_EQ(library_.Uninit(), 0);
         registry_.Remove();
     }
 }

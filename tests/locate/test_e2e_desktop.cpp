@@ -10,12 +10,11 @@
 #include <gtest/gtest.h>
 
 #include "locate/registry_scratch.h"
+#include "support/pelmora_library.h"
 #include "support/standin_client.h"
 #include "support/wine_env.h"
 
 namespace {
-
-typedef int(__stdcall *VoidFn)(void);
 
 std::string Folder(const std::string &variant) { return ProgramFolder() + "standin\\" + variant; }
 
@@ -35,34 +34,18 @@ protected:
         prepared_ = true;
         SetOsVariable("Windows_NT");
         ASSERT_EQ(GetModuleHandleA("advapi32.dll"), nullptr);
-        library_ = LoadLibraryA("pelmora.dll");
-        ASSERT_NE(library_, nullptr);
-        init_ = Export<VoidFn>("Pelmora_Init");
-        uninit_ = Export<VoidFn>("Pelmora_Uninit");
-        ASSERT_NE(init_, nullptr);
-        ASSERT_NE(uninit_, nullptr);
+        ASSERT_TRUE(library_.Load());
     }
     void TearDown() override
     {
-        if (uninit_)
-            uninit_();
-        if (library_)
-            FreeLibrary(library_);
+        library_.Unload();
         if (prepared_)
             registry_.Remove();
         SetOsVariable(nullptr);
     }
-    template <typename Fn>
-    Fn Export(const char *name)
-    {
-        return reinterpret_cast<Fn>(reinterpret_cast<void *>(GetProcAddress(library_, name)));
-    }
-
     RegistryScratch registry_;
     bool prepared_ = false;
-    HMODULE library_ = nullptr;
-    VoidFn init_ = nullptr;
-    VoidFn uninit_ = nullptr;
+    PelmoraLibrary library_;
 };
 
 // The names of the libraries that pelmora.dll imports at load time.
@@ -89,7 +72,7 @@ std::vector<std::string> ImportedLibraries(HMODULE module)
 
 TEST_F(E2eDesktop, TheRegistryLibraryIsLoadedOnlyByInitAndFreedByUninit)
 {
-    std::vector<std::string> imports = ImportedLibraries(library_);
+    std::vector<std::string> imports = ImportedLibraries(library_.module());
     EXPECT_FALSE(imports.empty());
     for (const std::string &name : imports)
         EXPECT_NE(name, "advapi32.dll");
@@ -97,10 +80,10 @@ TEST_F(E2eDesktop, TheRegistryLibraryIsLoadedOnlyByInitAndFreedByUninit)
 
     registry_.AddRuntimeKey();
     registry_.AddVersion("1.0", Folder("locate-low"));
-    ASSERT_EQ(init_(), 0);
+    ASSERT_EQ(library_.Init(), 0);
     EXPECT_NE(GetModuleHandleA("advapi32.dll"), nullptr);
     EXPECT_EQ(LoadedIdentity(), "locate-low");
-    EXPECT_EQ(uninit_(), 0);
+    EXPECT_EQ(library_.Uninit(), 0);
     EXPECT_EQ(GetModuleHandleA("advapi32.dll"), nullptr);
     EXPECT_EQ(GetModuleHandleA("gaverth.dll"), nullptr);
 }
@@ -143,11 +126,11 @@ TEST_F(E2eDesktop, TheHighestInstallationThatYieldsAProviderIsChosen)
             else
                 registry_.AddVersion("10.0.2");
         }
-        EXPECT_EQ(init_(), c.status);
+        EXPECT_EQ(library_.Init(), c.status);
         EXPECT_EQ(LoadedIdentity(), c.identity);
         // A failed search keeps the registry library until Pelmora_Uninit.
         EXPECT_NE(GetModuleHandleA("advapi32.dll"), nullptr);
-        EXPECT_EQ(uninit_(), 0);
+        EXPECT_EQ(library_.Uninit(), 0);
         EXPECT_EQ(GetModuleHandleA("gaverth.dll"), nullptr);
         EXPECT_EQ(GetModuleHandleA("advapi32.dll"), nullptr);
         registry_.Remove();
@@ -160,12 +143,12 @@ TEST_F(E2eDesktop, AProviderLackingAnExportIsFreedAndUninitFreesTheRegistryLibra
     registry_.AddVersion("9.0", Folder("locate-low"));
     registry_.AddVersion("10.0", Folder("no-size"));
     // The highest loads, so the search ends there; its binding fails.
-    EXPECT_EQ(init_(), -1003);
+    EXPECT_EQ(library_.Init(), -1003);
     EXPECT_EQ(GetModuleHandleA("gaverth.dll"), nullptr);
     EXPECT_NE(GetModuleHandleA("advapi32.dll"), nullptr);
     // The next attempt reuses the registry library and fails the same way.
-    EXPECT_EQ(init_(), -1003);
-    EXPECT_EQ(uninit_(), 0);
+    EXPECT_EQ(library_.Init(), -1003);
+    EXPECT_EQ(library_.Uninit(), 0);
     EXPECT_EQ(GetModuleHandleA("advapi32.dll"), nullptr);
 }
 
