@@ -10,8 +10,6 @@
 #include "../frame/status.h"
 #include "pelmora.h"
 
-#define PROVIDER_BOUND() (g_providerTable.module != NULL)
-
 /* The byte counts are part of the provider contract, not of this compiler:
  * refuse to build where a type has another width. */
 _Static_assert(sizeof(int) == 4 && sizeof(short) == 2 && sizeof(char) == 1 &&
@@ -25,7 +23,7 @@ _Static_assert(sizeof(int) == 4 && sizeof(short) == 2 && sizeof(char) == 1 &&
     {                                                                                     \
         if (deviceName == NULL || val == NULL)                                            \
             return StatusInvalidParameter;                                                \
-        if (!PROVIDER_BOUND())                                                            \
+        if (!ProviderTableBound())                                                            \
             return StatusLoadLibraryFailed;                                               \
         return TranslateProviderResult(                                                   \
             g_providerTable.PeekBlockByName(deviceName, offset, val, count));             \
@@ -40,7 +38,7 @@ _Static_assert(sizeof(int) == 4 && sizeof(short) == 2 && sizeof(char) == 1 &&
         CType copy = val;                                                                  \
         if (deviceName == NULL)                                                            \
             return StatusInvalidParameter;                                                 \
-        if (!PROVIDER_BOUND())                                                             \
+        if (!ProviderTableBound())                                                             \
             return StatusLoadLibraryFailed;                                                \
         return TranslateProviderResult(                                                    \
             g_providerTable.PokeBlockByName(deviceName, offset, &copy, count));            \
@@ -63,7 +61,7 @@ int PELMORA_CALL Pelmora_SharedMemorySizeByName(const char *deviceName,
 {
     if (deviceName == NULL || sharedMemory_inBytes == NULL)
         return StatusInvalidParameter;
-    if (!PROVIDER_BOUND())
+    if (!ProviderTableBound())
         return StatusLoadLibraryFailed;
     return TranslateProviderResult(
         g_providerTable.MemorySizeByName(deviceName, sharedMemory_inBytes));

@@ -8,15 +8,13 @@
 #include "../frame/status.h"
 #include "pelmora.h"
 
-#define PROVIDER_BOUND() (g_providerTable.module != NULL)
-
 /* Reads hand the provider the application's own pointer. */
 #define PELMORA_READ_BY_NUMBER(Type, CType, entry)                                      \
     int PELMORA_CALL Pelmora_Read##Type(short daqDevNum, unsigned int offset, CType *val) \
     {                                                                                   \
         if (val == NULL)                                                                \
             return StatusInvalidParameter;                                              \
-        if (!PROVIDER_BOUND())                                                          \
+        if (!ProviderTableBound())                                                          \
             return StatusLoadLibraryFailed;                                             \
         return TranslateProviderResult(g_providerTable.entry(daqDevNum, offset, val));  \
     }
@@ -27,7 +25,7 @@
     int PELMORA_CALL Pelmora_Write##Type(short daqDevNum, unsigned int offset, CType val)  \
     {                                                                                      \
         CType copy = val;                                                                  \
-        if (!PROVIDER_BOUND())                                                             \
+        if (!ProviderTableBound())                                                             \
             return StatusLoadLibraryFailed;                                                \
         return TranslateProviderResult(g_providerTable.entry(daqDevNum, offset, &copy));   \
     }
@@ -48,7 +46,7 @@ int PELMORA_CALL Pelmora_SharedMemorySize(short deviceNumber, unsigned int *shar
 {
     if (sharedMemory_inBytes == NULL)
         return StatusInvalidParameter;
-    if (!PROVIDER_BOUND())
+    if (!ProviderTableBound())
         return StatusLoadLibraryFailed;
     return TranslateProviderResult(
         g_providerTable.MMDAQNumOfUserDevRegs(deviceNumber, sharedMemory_inBytes));

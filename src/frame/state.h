@@ -46,6 +46,13 @@ extern CRITICAL_SECTION LibraryLock;
 extern ProviderTable g_providerTable;
 extern RegistryApi g_registryApi;
 
+/* The access operations' test for a bound table: inline, a load and a
+ * compare, read without the lock. */
+static inline BOOL ProviderTableBound(void)
+{
+    return g_providerTable.module != NULL;
+}
+
 /* One export to look up, and where its address goes in a table of entry
  * points. */
 typedef struct ExportSlot {
