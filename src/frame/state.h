@@ -6,7 +6,7 @@
 
 #include <windows.h>
 
-#include "provider.h"
+#include "provider/contract.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -3,7 +3,7 @@
 
 #include <string.h>
 
-#include "frame/provider.h"
+#include "provider/contract.h"
 #include "frame/runtime_seam.h"
 #include "pelmora.h"
 

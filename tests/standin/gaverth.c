@@ -3,7 +3,7 @@
 #include <string.h>
 #include <windows.h>
 
-#include "../../src/frame/provider.h"
+#include "../../src/provider/contract.h"
 #include "standin.h"
 
 #ifndef STANDIN_IDENTITY_NAME

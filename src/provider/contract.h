@@ -1,8 +1,8 @@
 /* The contract of the provider library "gaverth.dll": fourteen exports, all
  * with the C calling convention (the caller removes the arguments), each
  * argument in one 32-bit slot, each result a signed 32-bit status. */
-#ifndef PELMORA_FRAME_PROVIDER_H
-#define PELMORA_FRAME_PROVIDER_H
+#ifndef PELMORA_PROVIDER_CONTRACT_H
+#define PELMORA_PROVIDER_CONTRACT_H
 
 #ifdef __cplusplus
 extern "C" {
