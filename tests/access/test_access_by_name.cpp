@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "frame/state.h"
+#include "provider_table.h"
 #include "pelmora.h"
 #include "support/seam_recorder.h"
 #include "access/bound_fixture.h"
@@ -151,10 +151,11 @@ TEST_F(AccessByName, TheNameIsNeverReadCopiedOrMeasured)
     void *page = VirtualAlloc(nullptr, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_NOACCESS);
     ASSERT_NE(page, nullptr);
     const char *name = static_cast<const char *>(page);
-    ProviderTable saved = g_providerTable;
-    g_providerTable.PeekBlockByName = FakeBlock;
-    g_providerTable.PokeBlockByName = FakePoke;
-    g_providerTable.MemorySizeByName = FakeSize;
+    using pelmora::g_providerTable;
+    pelmora::ProviderEntryPoints saved = g_providerTable.entry;
+    g_providerTable.entry.PeekBlockByName = FakeBlock;
+    g_providerTable.entry.PokeBlockByName = FakePoke;
+    g_providerTable.entry.MemorySizeByName = FakeSize;
     for (const AccessOp &op : kOps) {
         SCOPED_TRACE(op.name);
         g_fake = FakeCall();
@@ -164,7 +165,7 @@ TEST_F(AccessByName, TheNameIsNeverReadCopiedOrMeasured)
         EXPECT_EQ(g_fake.name, name);
         EXPECT_EQ(g_fake.byteCount, op.byteCount);
     }
-    g_providerTable = saved;
+    g_providerTable.entry = saved;
     VirtualFree(page, 0, MEM_RELEASE);
 }
 

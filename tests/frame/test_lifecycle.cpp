@@ -6,13 +6,17 @@
 
 #include <gtest/gtest.h>
 
-#include "frame/state.h"
+#include "library_lock.h"
+#include "provider_table.h"
+#include "registry_api.h"
 #include "pelmora.h"
 #include "support/seam_recorder.h"
 #include "support/standin_client.h"
 #include "support/wine_env.h"
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID);
+
+using namespace pelmora;
 
 namespace {
 
@@ -49,7 +53,7 @@ TEST_F(Lifecycle, PharLapLoadsByBareNameAndBindsInOrder)
     EXPECT_EQ(rec().Count(SeamFunction::Free), 0u);
     // Phar Lap never touches the registry library.
     EXPECT_EQ(g_registryApi.module, nullptr);
-    EXPECT_NE(g_providerTable.module, nullptr);
+    EXPECT_NE(g_providerTable.module.load(), nullptr);
 }
 
 TEST_F(Lifecycle, SecondInitLoadsNothingAndOneUninitUnloads)
@@ -79,7 +83,7 @@ TEST_F(Lifecycle, InitAfterUninitRunsTheWholeSequenceAgain)
     // Only the registry library was asked for, and it did not load.
     EXPECT_EQ(rec().Texts(SeamFunction::Load),
               (std::vector<std::string>{"gaverth.dll", "advapi32.dll"}));
-    EXPECT_EQ(g_providerTable.module, nullptr);
+    EXPECT_EQ(g_providerTable.module.load(), nullptr);
 }
 
 TEST_F(Lifecycle, UninitWithoutInitOrTwiceFreesNothing)
@@ -151,7 +155,7 @@ TEST_F(Lifecycle, ProviderThatCannotLoadGivesLoadLibraryFailed)
     EXPECT_EQ(Pelmora_Init(), StatusLoadLibraryFailed);
     EXPECT_EQ(rec().Count(SeamFunction::Lookup), 0u);
     EXPECT_EQ(rec().Count(SeamFunction::Free), 0u);
-    EXPECT_EQ(g_providerTable.module, nullptr);
+    EXPECT_EQ(g_providerTable.module.load(), nullptr);
     // A later call starts afresh and succeeds.
     rec().shouldFail = nullptr;
     EXPECT_EQ(Pelmora_Init(), StatusOk);
@@ -170,7 +174,7 @@ TEST_F(Lifecycle, ProviderLackingTheLastExportIsFreedAfterThirteenFinds)
     ASSERT_NE(loaded, nullptr);
     EXPECT_EQ(rec().calls.back().function, SeamFunction::Free);
     EXPECT_EQ(rec().calls.back().module, loaded);
-    EXPECT_EQ(g_providerTable.module, nullptr);
+    EXPECT_EQ(g_providerTable.module.load(), nullptr);
     EXPECT_EQ(GetModuleHandleA(StandinPath("no-size").c_str()), nullptr);
 }
 
@@ -180,7 +184,7 @@ TEST_F(Lifecycle, ProviderLackingTheFirstExportHasNoOtherNameLookedUp)
     EXPECT_EQ(Pelmora_Init(), StatusEntryPointMissing);
     EXPECT_EQ(rec().Texts(SeamFunction::Lookup), std::vector<std::string>{"PeekBlockByName"});
     EXPECT_EQ(rec().Count(SeamFunction::Free), 1u);
-    EXPECT_EQ(g_providerTable.module, nullptr);
+    EXPECT_EQ(g_providerTable.module.load(), nullptr);
     // Nothing is left bound: a second attempt loads again.
     EXPECT_EQ(Pelmora_Init(), StatusEntryPointMissing);
     EXPECT_EQ(rec().Count(SeamFunction::Load), 2u);

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "frame/status.h"
+#include "status.h"
 #include "pelmora.h"
 
 namespace {
@@ -77,7 +77,7 @@ TEST(TranslateProviderResult, MapsPositiveResultsAndPassesTheRest)
         {-1000, -1000}, {-1009, -1009},      {INT_MIN, INT_MIN},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(TranslateProviderResult(c.providerResult), c.status) << c.providerResult;
+        EXPECT_EQ(pelmora::TranslateProviderResult(c.providerResult), c.status) << c.providerResult;
 }
 
 }  // namespace

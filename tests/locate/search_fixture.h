@@ -12,7 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "frame/state.h"
+#include "provider_table.h"
+#include "registry_api.h"
 #include "locate/fake_registry.h"
 #include "pelmora.h"
 #include "support/seam_recorder.h"

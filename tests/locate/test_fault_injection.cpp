@@ -74,10 +74,8 @@ Outcome Expected(const FaultPlan &plan)
     case Site::Environment:  // the setting is a desktop one all the same
         return once ? Outcome{StatusOk, kHigh, true}
                     : Outcome{StatusLoadLibraryFailed, nullptr, false};
-    case Site::ParseCopy:  // that row stays empty and is never tried
-        if (once)
-            return {StatusOk, plan.detail == "10.0" ? kLow : kHigh, true};
-        return {StatusRegistryReadError, nullptr, true};
+    case Site::ParseCopy:  // a version that cannot be read ends the search
+        return {StatusOutOfMemory, nullptr, true};
     case Site::QueryValue:  // 10.0's try fails; 9.0 is next
     case Site::LoadProvider:
         return once ? Outcome{StatusOk, kLow, true}
@@ -181,10 +179,10 @@ protected:
             if (status == StatusOk) {
                 EXPECT_EQ(LoadedIdentity(), expected.identity);
             } else {
-                EXPECT_EQ(g_providerTable.module, nullptr);
+                EXPECT_EQ(pelmora::g_providerTable.module.load(), nullptr);
                 EXPECT_EQ(GetModuleHandleA("gaverth.dll"), nullptr) << "a provider stayed loaded";
             }
-            EXPECT_EQ(g_registryApi.module != nullptr, expected.registryLoaded);
+            EXPECT_EQ(pelmora::g_registryApi.module != nullptr, expected.registryLoaded);
             EXPECT_EQ(GetModuleHandleA("advapi32.dll") != nullptr, expected.registryLoaded);
 
             // Once the faults stop, the next attempt succeeds with the highest,

@@ -33,7 +33,7 @@ TEST_F(Bind, LoadsTheRegistryLibraryAtRunTimeAndBindsFiveFunctionsInOrder)
     EXPECT_EQ(rec().Texts(SeamFunction::Load), std::vector<std::string>{"advapi32.dll"});
     HMODULE advapi = rec().calls[1].module;
     ASSERT_NE(advapi, nullptr);
-    EXPECT_EQ(g_registryApi.module, advapi);
+    EXPECT_EQ(pelmora::g_registryApi.module, advapi);
     EXPECT_EQ(rec().Texts(SeamFunction::Lookup), kRegistryFunctions);
     for (const SeamCall &c : rec().calls) {
         if (c.function == SeamFunction::Lookup) {
@@ -58,7 +58,7 @@ TEST_F(Bind, EachMissingFunctionStopsTheBindingAndFreesTheLibrary)
         ASSERT_EQ(rec().Count(SeamFunction::Free), 1u);
         EXPECT_EQ(rec().calls.back().function, SeamFunction::Free);
         EXPECT_EQ(rec().calls.back().module, rec().calls[1].module);
-        EXPECT_EQ(g_registryApi.module, nullptr);
+        EXPECT_EQ(pelmora::g_registryApi.module, nullptr);
         EXPECT_EQ(GetModuleHandleA("advapi32.dll"), nullptr);
         EXPECT_TRUE(reg().calls.empty());
     }
@@ -70,7 +70,7 @@ TEST_F(Bind, ARegistryLibraryThatDoesNotLoadIsLoadLibraryFailed)
     EXPECT_EQ(Pelmora_Init(), StatusLoadLibraryFailed);
     EXPECT_EQ(rec().Count(SeamFunction::Lookup), 0u);
     EXPECT_EQ(rec().Count(SeamFunction::Free), 0u);
-    EXPECT_EQ(g_registryApi.module, nullptr);
+    EXPECT_EQ(pelmora::g_registryApi.module, nullptr);
     EXPECT_TRUE(reg().calls.empty());
 }
 
@@ -78,7 +78,7 @@ TEST_F(Bind, AFailedSearchKeepsTheLibraryForTheNextAttemptAndOneUninitFreesIt)
 {
     reg().AddRuntimeKey();
     EXPECT_EQ(Pelmora_Init(), StatusProviderFileNotFound);
-    EXPECT_NE(g_registryApi.module, nullptr);
+    EXPECT_NE(pelmora::g_registryApi.module, nullptr);
     EXPECT_NE(GetModuleHandleA("advapi32.dll"), nullptr);
     // The next attempt searches again with the library it finds loaded.
     EXPECT_EQ(Pelmora_Init(), StatusProviderFileNotFound);
@@ -87,7 +87,7 @@ TEST_F(Bind, AFailedSearchKeepsTheLibraryForTheNextAttemptAndOneUninitFreesIt)
     EXPECT_EQ(reg().Count(RegFunction::Open), 2u);
     EXPECT_EQ(Pelmora_Uninit(), StatusOk);
     EXPECT_EQ(rec().Count(SeamFunction::Free), 1u);
-    EXPECT_EQ(g_registryApi.module, nullptr);
+    EXPECT_EQ(pelmora::g_registryApi.module, nullptr);
     // One load, one free: nothing of ours keeps it in the process.
     EXPECT_EQ(GetModuleHandleA("advapi32.dll"), nullptr);
     // After Pelmora_Uninit the library is loaded and bound afresh.
@@ -112,8 +112,8 @@ protected:
     void ExpectSoundEnding(int status)
     {
         ExpectNothingHeld();
-        EXPECT_EQ(g_providerTable.module != nullptr, status == StatusOk);
-        EXPECT_NE(g_registryApi.module, nullptr) << "the search freed the registry library";
+        EXPECT_EQ(pelmora::g_providerTable.module.load() != nullptr, status == StatusOk);
+        EXPECT_NE(pelmora::g_registryApi.module, nullptr) << "the search freed the registry library";
         for (const RegCall &c : reg().calls) {
             EXPECT_FALSE(c.otherArguments) << "an argument that should be null was passed";
             if (c.function == RegFunction::Open) {
@@ -342,7 +342,11 @@ std::vector<std::string> Trace(const SeamRecorder &rec, const FakeRegistry &reg)
 {
     auto seamText = [](const SeamCall &c) -> std::string {
         switch (c.function) {
-        case SeamFunction::Load: return "load " + c.text;
+        case SeamFunction::Load:
+            return "load " + c.text +
+                   (c.flags == LOAD_WITH_ALTERED_SEARCH_PATH ? " with its folder searched"
+                    : c.flags != 0                          ? " with flags " + std::to_string(c.flags)
+                                                            : "");
         case SeamFunction::Lookup: return "lookup " + c.text;
         case SeamFunction::Free: return "free library";
         case SeamFunction::Environment: return "environment " + c.text;
@@ -392,7 +396,7 @@ TEST_F(Search, OneSearchStepByStep)
         "lookup RegQueryValueExA", "lookup RegCloseKey",
         "open Software\\Brenmark\\Dravex Run-Time",
         "query info Dravex Run-Time",
-        "allocate 5",                           // the longest name and its zero
+        "allocate 13",                          // the longest name, 3 bytes a unit, and its zero
         "enum 0", "allocate 4", "release",      // 9.0, parsed from a copy
         "enum 1", "allocate 5", "release",      // 10.0
         "enum 1", "open 10.0", "allocate 260", "query 10.0 Path",
@@ -400,7 +404,7 @@ TEST_F(Search, OneSearchStepByStep)
         "enum 0", "open 9.0", "allocate 260", "query 9.0 Path",
         "allocate " + std::to_string(low.size() + 13),
         "lead byte " + std::to_string(static_cast<unsigned char>(low[low.size() - 2])),
-        "load " + low + "gaverth.dll",
+        "load " + low + "gaverth.dll with its folder searched",
         "close 9.0",
         "release", "release", "release",        // name, value, path
         "close Dravex Run-Time",

@@ -8,10 +8,13 @@
 
 #include <gtest/gtest.h>
 
-#include "frame/runtime_seam.h"
-#include "locate/version_table.h"
+#include "provider_path.h"
+#include "runtime_api.h"
+#include "version_table.h"
 #include "pelmora.h"
 #include "support/seam_recorder.h"
+
+using namespace pelmora;
 
 namespace {
 
@@ -33,7 +36,7 @@ VersionTable TableOf(const std::vector<Version> &versions)
 {
     VersionTable table;
     std::memset(&table, 0x5A, sizeof table);
-    ClearVersionTable(&table);
+    ClearVersionTable(table);
     for (size_t i = 0; i < versions.size(); ++i)
         table.rows[i] = {versions[i].major, versions[i].minor, versions[i].patch,
                          static_cast<int>(i)};
@@ -44,7 +47,7 @@ TEST(ClearVersionTable, ZeroesEveryFieldOfEveryRow)
 {
     VersionTable table;
     std::memset(&table, 0xA5, sizeof table);
-    EXPECT_EQ(ClearVersionTable(&table), 0);
+    EXPECT_EQ(ClearVersionTable(table), 0);
     for (const VersionEntry &row : table.rows) {
         EXPECT_EQ(row.major, 0);
         EXPECT_EQ(row.minor, 0);
@@ -99,7 +102,7 @@ TEST(ParseVersionName, ReadsUpToThreeNumbersFromThePieces)
         const std::string before = c.name;
         VersionEntry row = {0, 0, 0, 42};
         rec.calls.clear();
-        EXPECT_EQ(ParseVersionName(c.name, &row), 0);
+        EXPECT_EQ(ParseVersionName(c.name, row), 0);
         EXPECT_EQ(row.major, c.expected.major);
         EXPECT_EQ(row.minor, c.expected.minor);
         EXPECT_EQ(row.patch, c.expected.patch);
@@ -116,22 +119,22 @@ TEST(ParseVersionName, MissingPiecesKeepWhatTheRowHeld)
 {
     SeamRecorder rec;
     VersionEntry row = {70, 71, 72, 73};
-    ParseVersionName("5", &row);
+    EXPECT_EQ(ParseVersionName("5", row), 0);
     EXPECT_EQ(row.major, 5);
     EXPECT_EQ(row.minor, 71);
     EXPECT_EQ(row.patch, 72);
-    ParseVersionName(".6", &row);  // no major number: that one is always written
+    EXPECT_EQ(ParseVersionName(".6", row), 0);  // no major number: that one is always written
     EXPECT_EQ(row.major, 0);
     EXPECT_EQ(row.minor, 71);
     EXPECT_EQ(row.patch, 72);
 }
 
-TEST(ParseVersionName, WithoutMemoryForTheCopyTheNumbersAreZero)
+TEST(ParseVersionName, WithoutMemoryForTheCopyItIsOutOfMemoryAndTheNumbersAreZero)
 {
     SeamRecorder rec;
     rec.shouldFail = [](const SeamCall &c) { return c.function == SeamFunction::Allocate; };
     VersionEntry row = {70, 71, 72, 73};
-    EXPECT_EQ(ParseVersionName("3.1.4", &row), 0);
+    EXPECT_EQ(ParseVersionName("3.1.4", row), StatusOutOfMemory);
     EXPECT_EQ(row.major, 0);
     EXPECT_EQ(row.minor, 0);
     EXPECT_EQ(row.patch, 0);
@@ -173,7 +176,7 @@ TEST(SortVersionTable, OrdersFromTheHighestVersionDown)
         SCOPED_TRACE(c.name);
         VersionTable table = TableOf(c.versions);
         VersionTable before = table;
-        EXPECT_EQ(SortVersionTable(&table), 0);
+        EXPECT_EQ(SortVersionTable(table), 0);
         EXPECT_EQ(Indices(table), c.expected);
         // Every row moved whole: its numbers still belong to its index.
         for (const VersionEntry &row : table.rows) {
@@ -218,7 +221,7 @@ TEST(KeepHigherVersion, AHigherEntryReplacesTheLowestAndTheOrderStays)
         SCOPED_TRACE(c.name);
         VersionTable table = TableOf(c.table);
         VersionEntry entry = {c.entry.major, c.entry.minor, c.entry.patch, 16};
-        EXPECT_EQ(KeepHigherVersion(&table, &entry), 0);
+        EXPECT_EQ(KeepHigherVersion(table, entry), 0);
         EXPECT_EQ(Indices(table), c.expected);
     }
 }
@@ -234,15 +237,15 @@ TEST(KeepHigherVersion, TheSixteenHighestOfManyInAnyOrderAreKept)
     };
     for (const auto &order : orders) {
         VersionTable table;
-        ClearVersionTable(&table);
+        ClearVersionTable(table);
         for (size_t i = 0; i < order.size(); ++i) {
             VersionEntry entry = {order[i], 0, 0, static_cast<int>(i)};
             if (i < 16)
                 table.rows[i] = entry;
             else
-                KeepHigherVersion(&table, &entry);
+                KeepHigherVersion(table, entry);
         }
-        SortVersionTable(&table);
+        SortVersionTable(table);
         for (int row = 0; row < 16; ++row)
             EXPECT_EQ(table.rows[row].major, 40 - row) << "first subkey " << order.front();
     }

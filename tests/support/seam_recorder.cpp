@@ -1,12 +1,18 @@
 #include "support/seam_recorder.h"
 
-#include "frame/seam.h"
+#include "system_api.h"
+
+using namespace pelmora;
 
 namespace {
 
 SeamRecorder *g_current = nullptr;
 
-HMODULE WINAPI TrampolineLoad(LPCSTR fileName) { return g_current->OnLoad(fileName); }
+HMODULE WINAPI TrampolineLoad(LPCSTR fileName) { return g_current->OnLoad(fileName, 0); }
+HMODULE WINAPI TrampolineLoadEx(LPCSTR fileName, HANDLE, DWORD flags)
+{
+    return g_current->OnLoad(fileName, flags);
+}
 FARPROC WINAPI TrampolineLookup(HMODULE module, LPCSTR name)
 {
     return g_current->OnLookup(module, name);
@@ -26,6 +32,7 @@ SeamRecorder::SeamRecorder()
 {
     g_current = this;
     g_systemApi.LoadLibraryA = TrampolineLoad;
+    g_systemApi.LoadLibraryExA = TrampolineLoadEx;
     g_systemApi.GetProcAddress = TrampolineLookup;
     g_systemApi.FreeLibrary = TrampolineFree;
     g_systemApi.GetEnvironmentVariableA = TrampolineEnvironment;
@@ -68,17 +75,18 @@ bool SeamRecorder::Decide(SeamCall &call)
     return fail;
 }
 
-HMODULE SeamRecorder::OnLoad(LPCSTR fileName)
+HMODULE SeamRecorder::OnLoad(LPCSTR fileName, DWORD flags)
 {
     SeamCall call{SeamFunction::Load, fileName ? fileName : ""};
+    call.flags = flags;
     size_t index = calls.size();
     if (Decide(call)) {
         SetLastError(ERROR_MOD_NOT_FOUND);
         return nullptr;
     }
     auto redirect = loadRedirects.find(call.text);
-    HMODULE module = LoadLibraryA(redirect != loadRedirects.end() ? redirect->second.c_str()
-                                                                   : fileName);
+    const char *path = redirect != loadRedirects.end() ? redirect->second.c_str() : fileName;
+    HMODULE module = flags != 0 ? LoadLibraryExA(path, nullptr, flags) : LoadLibraryA(path);
     calls[index].module = module;
     return module;
 }

@@ -1,5 +1,5 @@
 // Puts recording wrappers into the library's system-call tables: every
-// load, look-up, free, environment read, allocation and lead-byte test is
+// load (plain or with flags), look-up, free, environment read, allocation and lead-byte test is
 // logged, may be made to fail, and is otherwise passed to the real function.
 // One recorder at a time; its destructor puts the real functions back.
 #pragma once
@@ -21,6 +21,7 @@ struct SeamCall {
     size_t bytes = 0;         // Allocate: the size asked for
     void *block = nullptr;    // Allocate: the result; Release: the block
     unsigned int byte = 0;    // LeadByte: the byte tested
+    DWORD flags = 0;          // Load: LoadLibraryExA's flags; 0 for LoadLibraryA
     bool failed = false;      // this call was made to fail
 };
 
@@ -55,7 +56,7 @@ public:
     long OutstandingBlocks() const { return outstandingBlocks_; }
 
     // Handlers the tables point at; public for the C-style trampolines.
-    HMODULE OnLoad(LPCSTR fileName);
+    HMODULE OnLoad(LPCSTR fileName, DWORD flags);
     FARPROC OnLookup(HMODULE module, LPCSTR name);
     BOOL OnFree(HMODULE module);
     DWORD OnEnvironment(LPCSTR name, LPSTR buffer, DWORD size);

@@ -1,0 +1,93 @@
+// Library entry, initialisation and shutdown: the top of the library, which
+// chooses the setting and calls the layers below.
+#include <windows.h>
+
+#include "contract.h"
+#include "library_lock.h"
+#include "provider_table.h"
+#include "registry_api.h"
+#include "search.h"
+#include "setting.h"
+#include "status.h"
+#include "unique_module.h"
+
+namespace pelmora {
+
+CRITICAL_SECTION LibraryLock;
+
+namespace {
+
+bool g_libraryLockCreated;
+
+// Loads the provider for the setting, binds its fourteen entry points into a
+// local table and publishes the table whole. A provider that lacks an
+// export is freed again when its owner goes, still under the lock.
+int LoadAndBindProvider()
+{
+    UniqueModule provider;
+    int status;
+    if (ChooseSetting().setting == Setting::PharLap) {
+        // The bare name lets the target's library search find it.
+        provider.reset(g_systemApi.LoadLibraryA(PELMORA_PROVIDER_FILE_NAME));
+        status = provider ? StatusOk : StatusLoadLibraryFailed;
+    } else {
+        status = BindRegistryApi();
+        if (status >= 0)
+            status = LoadProviderFromRegistry(provider.put());
+    }
+
+    ProviderEntryPoints entries{};
+    if (status >= 0)
+        status = BindProviderEntryPoints(provider.get(), entries);
+    if (status >= 0)
+        PublishProviderTable(provider.release(), entries);
+    return status;
+}
+
+}  // namespace
+
+bool LibraryLockCreated() { return g_libraryLockCreated; }
+
+}  // namespace pelmora
+
+using namespace pelmora;
+
+// The lock lives from process attach to process detach. Detach releases no
+// library: only Pelmora_Uninit unloads the provider and the registry
+// library, and the loader may already have unloaded them at process exit.
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD fdwReason, LPVOID)
+{
+    switch (fdwReason) {
+    case DLL_PROCESS_ATTACH:
+        InitializeCriticalSection(&LibraryLock);
+        g_libraryLockCreated = true;
+        break;
+    case DLL_PROCESS_DETACH:
+        if (g_libraryLockCreated) {
+            DeleteCriticalSection(&LibraryLock);
+            g_libraryLockCreated = false;
+        }
+        break;
+    default:
+        break;
+    }
+    return TRUE;
+}
+
+int PELMORA_CALL Pelmora_Init(void)
+{
+    LibraryLockGuard lock;
+    if (ProviderTableBound())
+        return StatusOk;
+    return LoadAndBindProvider();
+}
+
+int PELMORA_CALL Pelmora_Uninit(void)
+{
+    LibraryLockGuard lock;
+    // A library that does not free cleanly is forgotten all the same.
+    if (HMODULE provider = UnpublishProviderTable())
+        g_systemApi.FreeLibrary(provider);
+    ReleaseRegistryApi();
+    return StatusOk;
+}
