@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "locate/search_fixture.h"
+#include "search.h"
+#include "system_api.h"
 
 namespace {
 
@@ -436,6 +438,99 @@ TEST_F(Search, RegistryCallsOfOneSuccessfulInit)
         std::printf("[ figure   ] %d installations: %u registry calls in one Pelmora_Init\n", n,
                     static_cast<unsigned>(reg().calls.size()));
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The steps an observer of the search is told, one line each.
+std::vector<std::string> g_steps;
+
+void RecordStep(void *, const pelmora::SearchStep &step)
+{
+    using pelmora::SearchEvent;
+    auto version = [&] {
+        return step.version == nullptr ? std::string("-")
+                                       : std::to_string(step.version->major) + "." +
+                                             std::to_string(step.version->minor) + "." +
+                                             std::to_string(step.version->patch);
+    };
+    // The value's bytes as the registry returned them, up to a terminator.
+    auto text = [&] { return std::string(step.text, strnlen(step.text, step.textLength)); };
+    switch (step.event) {
+    case SearchEvent::RuntimeKeyOpened:
+        g_steps.push_back("opened " + std::to_string(step.error));
+        break;
+    case SearchEvent::RuntimeKeyQueried:
+        g_steps.push_back("queried " + std::to_string(step.subKeyCount) + " " +
+                          std::to_string(step.longestName));
+        break;
+    case SearchEvent::NameRead:
+        g_steps.push_back("name " + std::to_string(step.index) + " " +
+                          (step.name ? step.name : "(too long)") + " " + version());
+        break;
+    case SearchEvent::TryStarted:
+        g_steps.push_back("try row " + std::to_string(step.row) + " " + step.name + " " + version());
+        break;
+    case SearchEvent::VersionKeyOpened:
+        g_steps.push_back("version key " + std::to_string(step.error));
+        break;
+    case SearchEvent::PathRead:
+        g_steps.push_back("path " + std::to_string(step.error) +
+                          (step.error == 0 ? " " + text() : ""));
+        break;
+    case SearchEvent::ProviderPathComposed:
+        g_steps.push_back("composed " + (step.text ? std::string(step.text) : "(none)"));
+        break;
+    case SearchEvent::ProviderLoaded:
+        g_steps.push_back(std::string(step.module ? "loaded " : "not loaded ") + step.text +
+                          (step.module ? "" : " error " + std::to_string(step.error)));
+        break;
+    case SearchEvent::Ended:
+        g_steps.push_back("ended " + std::to_string(step.status));
+        break;
+    }
+}
+
+TEST_F(Search, AnObserverIsToldEveryStepAndChangesNothing)
+{
+    const std::string low = Folder("locate-low");
+    Add({WithPath("9.0", low), NoPath("10.0"), WithPath("9.5", Absent("9.5")), WithPath("x", low)});
+    ASSERT_EQ(pelmora::BindRegistryApi(), StatusOk);
+
+    g_steps.clear();
+    pelmora::SearchObserver observer{RecordStep, nullptr};
+    HMODULE provider = nullptr;
+    ASSERT_EQ(pelmora::LoadProviderFromRegistry(&provider, &observer), StatusOk);
+    ASSERT_NE(provider, nullptr);
+    const std::vector<std::string> expected = {
+        "opened 0",
+        "queried 4 4",
+        "name 0 9.0 9.0.0", "name 1 10.0 10.0.0", "name 2 9.5 9.5.0", "name 3 x 0.0.0",
+        "try row 0 10.0 10.0.0", "version key 0", "path 2",
+        "try row 1 9.5 9.5.0", "version key 0", "path 0 " + Absent("9.5"),
+        "composed " + Absent("9.5") + "\\gaverth.dll",
+        "not loaded " + Absent("9.5") + "\\gaverth.dll error " +
+            std::to_string(ERROR_MOD_NOT_FOUND),
+        "try row 2 9.0 9.0.0", "version key 0", "path 0 " + low,
+        "composed " + low + "\\gaverth.dll",
+        "loaded " + low + "\\gaverth.dll",
+        "ended 0",
+    };
+    EXPECT_EQ(g_steps, expected);
+    EXPECT_EQ(LoadedIdentity(), "locate-low");
+    pelmora::g_systemApi.FreeLibrary(provider);
+    ExpectNothingHeld();
+
+    // Without an observer the same search makes the same calls.
+    std::vector<RegCall> observed = reg().calls;
+    reg().calls.clear();
+    ASSERT_EQ(pelmora::LoadProviderFromRegistry(&provider), StatusOk);
+    pelmora::g_systemApi.FreeLibrary(provider);
+    ASSERT_EQ(reg().calls.size(), observed.size());
+    for (size_t i = 0; i < observed.size(); ++i)
+        EXPECT_EQ(reg().calls[i].function, observed[i].function) << i;
 }
 
 }  // namespace
