@@ -1,7 +1,10 @@
 // Initialisation, shutdown and the library entry, seen through the seam.
 #include <windows.h>
 
+#include <atomic>
+#include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -224,6 +227,94 @@ TEST_F(Lifecycle, ProcessDetachDeletesTheLockAndKeepsTheProviderLoaded)
     EXPECT_FALSE(LibraryLockCreated());
     EXPECT_TRUE(DllMain(self, DLL_PROCESS_ATTACH, nullptr));
     EXPECT_TRUE(LibraryLockCreated());
+}
+
+// Readers that call access operations while another thread runs the first
+// Pelmora_Init, slowed down at every look-up of the binding, must see an
+// unbound library or a complete table, never a half-bound one: every result
+// is -1002 or the provider's, and nothing crashes.
+class Publication : public Lifecycle {
+protected:
+    struct Counts {
+        long unbound = 0;
+        long provider = 0;
+        long other = 0;
+    };
+
+    // Runs the readers around one slowed Pelmora_Init and returns its status.
+    int InitWhileReading(Counts &counts)
+    {
+        rec().shouldFail = [](const SeamCall &c) {
+            if (c.function == SeamFunction::Lookup)
+                Sleep(1);
+            return false;
+        };
+        std::atomic<bool> stop{false};
+        std::atomic<int> running{0};
+        std::atomic<long> unbound{0}, provider{0}, other{0};
+        std::vector<std::thread> readers;
+        for (int t = 0; t < kReaders; ++t) {
+            readers.emplace_back([&, t] {
+                ++running;
+                while (!stop.load()) {
+                    int value = 0;
+                    unsigned int size = 0;
+                    int status = (t % 2) ? Pelmora_ReadInteger(0, 0, &value)
+                                         : Pelmora_ReadIntegerByName("daq0", 0, &value);
+                    if (status == StatusOk)
+                        status = (t % 2) ? Pelmora_SharedMemorySize(1, &size)
+                                         : Pelmora_SharedMemorySizeByName("daq1", &size);
+                    (status == StatusLoadLibraryFailed ? unbound
+                     : status == StatusOk              ? provider
+                                                       : other)++;
+                }
+            });
+        }
+        while (running.load() < kReaders)
+            Sleep(0);
+        Sleep(2);  // the readers are in their loops before the binding starts
+        int status = Pelmora_Init();
+        Sleep(5);  // and go on for a while after it
+        stop = true;
+        for (std::thread &reader : readers)
+            reader.join();
+        rec().shouldFail = nullptr;
+        counts.unbound += unbound;
+        counts.provider += provider;
+        counts.other += other;
+        return status;
+    }
+
+    static constexpr int kReaders = 4;
+};
+
+TEST_F(Publication, ReadersSeeAnUnboundLibraryOrACompleteTable)
+{
+    Counts success;
+    Counts failure;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_EQ(InitWhileReading(success), StatusOk);
+        EXPECT_EQ(Pelmora_Uninit(), StatusOk);
+
+        // A provider that lacks its last export: bound for no reader, ever.
+        rec().loadRedirects["gaverth.dll"] = StandinPath("no-size");
+        Counts failed;
+        EXPECT_EQ(InitWhileReading(failed), StatusEntryPointMissing);
+        EXPECT_EQ(failed.provider, 0);
+        failure.unbound += failed.unbound;
+        failure.other += failed.other;
+        rec().loadRedirects.clear();
+    }
+    EXPECT_EQ(success.other, 0);
+    EXPECT_EQ(failure.other, 0);
+    // The window was really exercised: readers saw both sides of it.
+    EXPECT_GT(success.unbound, 0);
+    EXPECT_GT(success.provider, 0);
+    EXPECT_GT(failure.unbound, 0);
+    std::printf("[ figure   ] during a successful Init: %ld unbound, %ld provider results; "
+                "during a failing one: %ld unbound\n",
+                success.unbound, success.provider, failure.unbound);
 }
 
 }  // namespace

@@ -79,6 +79,10 @@ static int Peek(StandinCall *call, unsigned char *device, unsigned int offset, v
     int result;
     if (g_forcing)
         return Finish(call, g_forcedResult);
+    /* A null destination is recorded, never written through: a library
+     * that passes one fails an assertion instead of crashing the test. */
+    if (to == NULL)
+        return Finish(call, STANDIN_NULL_POINTER_RESULT);
     result = Check(device, offset, count);
     if (result == 0)
         memcpy(to, device + offset, count);
@@ -89,10 +93,12 @@ static int Poke(StandinCall *call, unsigned char *device, unsigned int offset, c
                 unsigned int count)
 {
     int result;
-    if (call != NULL)
+    if (call != NULL && from != NULL)
         memcpy(call->bytes, from, count < sizeof call->bytes ? count : sizeof call->bytes);
     if (g_forcing)
         return Finish(call, g_forcedResult);
+    if (from == NULL)
+        return Finish(call, STANDIN_NULL_POINTER_RESULT);
     result = Check(device, offset, count);
     if (result == 0)
         memcpy(device + offset, from, count);
@@ -105,6 +111,8 @@ static int Size(StandinCall *call, const unsigned char *device, unsigned int *si
         return Finish(call, g_forcedResult);
     if (device == NULL)
         return Finish(call, 1);
+    if (size == NULL)
+        return Finish(call, STANDIN_NULL_POINTER_RESULT);
     *size = STANDIN_MEMORY_BYTES;
     return Finish(call, 0);
 }

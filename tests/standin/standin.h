@@ -15,6 +15,9 @@ extern "C" {
 #define STANDIN_DEVICE_COUNT 4
 #define STANDIN_MEMORY_BYTES 4096u
 #define STANDIN_MAX_CALLS 1024
+/* The answer to a null value or size pointer, which is recorded and never
+ * written through; the library translates it to StatusProviderUnknownError. */
+#define STANDIN_NULL_POINTER_RESULT 3
 
 /* The fourteen provider functions, in binding order. */
 typedef enum StandinFunction {
