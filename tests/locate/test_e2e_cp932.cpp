@@ -98,4 +98,24 @@ TEST_F(E2eCodePage932, AFolderEndingInADoubleByteCharacterGetsItsSeparator)
     }
 }
 
+
+TEST_F(E2eCodePage932, ASubkeyNameOfDoubleByteCharactersIsReadAndTried)
+{
+    // The registry counts the longest name in UTF-16 units; its ANSI form
+    // here takes more bytes than units. The name is read whole, parsed as
+    // 2.0, and its installation tried between 10.0 and 1.0.
+    const std::string name = ToAnsi(L"2.0 \u30C6\u30B9\u30C8\u7248");
+    ASSERT_EQ(name.size(), 12u);  // 8 units
+    const std::string standin = ToAnsi(ProgramFolderW() + L"standin\\");
+    registry_.AddRuntimeKey();
+    registry_.AddVersion("10.0", std::string("C:\\absent\\10.0"));
+    registry_.AddVersion(name, standin + "locate-low");
+    registry_.AddVersion("1.0", standin + "locate-high");
+    ASSERT_EQ(library_.Init(), 0);
+    StandinClient loaded = StandinClient::Loaded();
+    ASSERT_TRUE(loaded.valid());
+    EXPECT_EQ(loaded.Identity(), "locate-low");
+    EXPECT_EQ(library_.Uninit(), 0);
+}
+
 }  // namespace

@@ -152,4 +152,19 @@ TEST_F(E2eDesktop, AProviderLackingAnExportIsFreedAndUninitFreesTheRegistryLibra
     EXPECT_EQ(GetModuleHandleA("advapi32.dll"), nullptr);
 }
 
+
+TEST_F(E2eDesktop, AProviderFindsTheLibrariesItImportsInItsOwnFolder)
+{
+    // The highest installation's gaverth.dll imports standin_helper.dll,
+    // which lies beside it and nowhere on the program's search path.
+    ASSERT_EQ(GetFileAttributesA("standin_helper.dll"), INVALID_FILE_ATTRIBUTES);
+    registry_.AddRuntimeKey();
+    registry_.AddVersion("9.0", Folder("locate-low"));
+    registry_.AddVersion("10.0", Folder("with-helper"));
+    ASSERT_EQ(library_.Init(), 0);
+    EXPECT_EQ(LoadedIdentity(), "with-helper");
+    EXPECT_EQ(library_.Uninit(), 0);
+    EXPECT_EQ(GetModuleHandleA("standin_helper.dll"), nullptr);
+}
+
 }  // namespace

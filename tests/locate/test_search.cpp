@@ -533,4 +533,29 @@ TEST_F(Search, AnObserverIsToldEveryStepAndChangesNothing)
         EXPECT_EQ(reg().calls[i].function, observed[i].function) << i;
 }
 
+
+TEST_F(Search, OnlyAnAbsolutePathIsLoadedWithItsFolderSearched)
+{
+    const struct {
+        const char *name;
+        std::string path;
+        DWORD flags;
+    } cases[] = {
+        {"drive", Folder("locate-low"), LOAD_WITH_ALTERED_SEARCH_PATH},
+        {"relative", "standin\\locate-low", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Restart();
+        Add({WithPath("1.0", c.path)});
+        ASSERT_EQ(Pelmora_Init(), StatusOk);
+        EXPECT_EQ(LoadedIdentity(), "locate-low");
+        ASSERT_EQ(ProviderLoads().size(), 1u);
+        for (const SeamCall &call : rec().calls)
+            if (call.function == SeamFunction::Load && call.text != "advapi32.dll") {
+                EXPECT_EQ(call.flags, c.flags) << call.text;
+            }
+    }
+}
+
 }  // namespace

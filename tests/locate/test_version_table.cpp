@@ -338,4 +338,27 @@ TEST_F(ComposeProviderPathTest, FailedAllocationIsOutOfMemoryAndLeavesThePath)
     EXPECT_EQ(path_, sentinel_);
 }
 
+
+TEST(IsAbsolutePath, ADriveWithASeparatorOrAUncPathIsAbsolute)
+{
+    const struct {
+        const char *path;
+        bool absolute;
+    } cases[] = {
+        {"C:\\Run\\gaverth.dll", true},
+        {"z:/Run/gaverth.dll", true},
+        {"\\\\server\\share\\gaverth.dll", true},
+        {"//server/share/gaverth.dll", true},
+        {"C:Run\\gaverth.dll", false},  // relative to the drive's current folder
+        {"\\Run\\gaverth.dll", false},  // relative to the current drive
+        {"Run\\gaverth.dll", false},
+        {"1:\\Run\\gaverth.dll", false},
+        {"\\gaverth.dll", false},
+        {"C:", false},
+        {"", false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(IsAbsolutePath(c.path), c.absolute) << c.path;
+}
+
 }  // namespace

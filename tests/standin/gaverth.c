@@ -1,12 +1,17 @@
 /* The stand-in provider. Built in variants: STANDIN_OMIT_<export> leaves one
- * provider export out; STANDIN_IDENTITY_NAME names the copy. */
+ * provider export out; STANDIN_IDENTITY_NAME names the copy;
+ * STANDIN_USES_HELPER makes it import a helper library from its folder. */
 #include <string.h>
 #include <windows.h>
 
 #include "../../src/provider/contract.h"
 #include "standin.h"
 
-#ifndef STANDIN_IDENTITY_NAME
+#if defined(STANDIN_USES_HELPER)
+/* This copy's identity comes from the helper library it imports. */
+__declspec(dllimport) const char *StandinHelperIdentity(void);
+#define STANDIN_IDENTITY_TEXT StandinHelperIdentity()
+#elif !defined(STANDIN_IDENTITY_NAME)
 #define STANDIN_IDENTITY_TEXT "complete"
 #else
 #define STANDIN_STR2(x) #x
