@@ -9,6 +9,7 @@
 #include "search.h"
 #include "setting.h"
 #include "status.h"
+#include "trace.h"
 #include "unique_module.h"
 
 namespace pelmora {
@@ -20,27 +21,30 @@ namespace {
 bool g_libraryLockCreated;
 
 // Loads the provider for the setting, binds its fourteen entry points into a
-// local table and publishes the table whole. A provider that lacks an
-// export is freed again when its owner goes, still under the lock.
-int LoadAndBindProvider()
+// local table and publishes the table whole: the provider's own entry
+// points, or tracing ones in front of them when the trace is on. A provider
+// that lacks an export is freed again when its owner goes, still under the
+// lock.
+int LoadAndBindProvider(InitReport &report)
 {
     UniqueModule provider;
     int status;
-    if (ChooseSetting().setting == Setting::PharLap) {
+    report.choice = ChooseSetting();
+    if (report.choice.setting == Setting::PharLap) {
         // The bare name lets the target's library search find it.
         provider.reset(g_systemApi.LoadLibraryA(PELMORA_PROVIDER_FILE_NAME));
         status = provider ? StatusOk : StatusLoadLibraryFailed;
     } else {
         status = BindRegistryApi();
         if (status >= 0)
-            status = LoadProviderFromRegistry(provider.put());
+            status = LoadProviderFromRegistry(provider.put(), TraceSearchObserver(report));
     }
 
     ProviderEntryPoints entries{};
     if (status >= 0)
-        status = BindProviderEntryPoints(provider.get(), entries);
+        status = BindProviderEntryPoints(provider.get(), entries, &report.missingExport);
     if (status >= 0)
-        PublishProviderTable(provider.release(), entries);
+        PublishProviderTable(provider.release(), TraceOn() ? TracedEntryPoints(entries) : entries);
     return status;
 }
 
@@ -77,9 +81,15 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD fdwReason, LPVOID)
 int PELMORA_CALL Pelmora_Init(void)
 {
     LibraryLockGuard lock;
-    if (ProviderTableBound())
+    if (ProviderTableBound()) {
+        TraceInitAlreadyBound();
         return StatusOk;
-    return LoadAndBindProvider();
+    }
+    OpenTrace();
+    InitReport report;
+    int status = LoadAndBindProvider(report);
+    TraceInit(status, report);
+    return status;
 }
 
 int PELMORA_CALL Pelmora_Uninit(void)
@@ -89,5 +99,6 @@ int PELMORA_CALL Pelmora_Uninit(void)
     if (HMODULE provider = UnpublishProviderTable())
         g_systemApi.FreeLibrary(provider);
     ReleaseRegistryApi();
+    CloseTrace();
     return StatusOk;
 }

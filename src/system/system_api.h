@@ -2,7 +2,8 @@
 // so that tests can fail a load, a look-up or the environment read, and see
 // what was asked for, in what order, and what was freed. The registry
 // functions have no entry: they are bound through GetProcAddress. The
-// access operations never touch the table.
+// access operations never touch the table, and the opt-in call trace makes
+// its own calls directly.
 #pragma once
 
 #include <windows.h>

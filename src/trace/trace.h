@@ -1,0 +1,51 @@
+// The call trace: when the environment variable PELMORA_TRACE names a file,
+// Pelmora_Init publishes a provider table of tracing entry points, which
+// call the provider's own and append one line for each call. The access
+// operations do not change: with the trace off the table holds the
+// provider's entry points and nothing here runs.
+#pragma once
+
+#include <windows.h>
+
+#include "provider_table.h"
+#include "search.h"
+#include "setting.h"
+
+namespace pelmora {
+
+inline constexpr char kTraceVariable[] = "PELMORA_TRACE";
+
+// What one Pelmora_Init did, for its trace line.
+struct InitReport {
+    SettingChoice choice{};
+    bool searched = false;           // the desktop search ran
+    char installation[256] = {};     // the subkey whose provider loaded
+    char providerPath[kPathValueBytes + 16] = {};
+    const char *missingExport = nullptr;
+};
+
+// Reads PELMORA_TRACE and opens its file for appending, closing any trace
+// of an earlier attempt. Unset or empty: no trace. A file that cannot be
+// opened leaves the trace off and says why once, through the debugger
+// output. Only under the library lock.
+void OpenTrace();
+
+// Appends Uninit's line and closes the trace. Only under the library lock.
+void CloseTrace();
+
+// True while a trace file is open.
+bool TraceOn();
+
+// An observer of the desktop search that notes the installation used in
+// the report; null while the trace is off.
+const SearchObserver *TraceSearchObserver(InitReport &report);
+
+// Tracing entry points that call the provider's and log each call.
+ProviderEntryPoints TracedEntryPoints(const ProviderEntryPoints &provider);
+
+// Lines for Pelmora_Init (with what it did) and for an Init that found the
+// provider bound already.
+void TraceInit(int status, const InitReport &report);
+void TraceInitAlreadyBound();
+
+}  // namespace pelmora
