@@ -141,12 +141,6 @@ TEST_F(Trace, EveryCallIsOneLineWithItsFields)
     TraceTo(path_);
     ASSERT_EQ(Pelmora_Init(), StatusOk);
     ASSERT_EQ(Pelmora_Init(), StatusOk);
-    int i = 0;
-    short s = 0;
-    char c = 0;
-    float f = 0;
-    double d = 0;
-    unsigned int size = 0;
     const struct {
         const char *function;
         int status;
@@ -212,13 +206,13 @@ TEST_F(Trace, EveryCallIsOneLineWithItsFields)
              return Pelmora_SharedMemorySizeByName(name.c_str(), &v);
          }},
     };
-    (void)i, (void)s, (void)c, (void)f, (void)d, (void)size;
     for (const auto &k : cases)
         EXPECT_EQ(k.call(), k.status) << k.function;
     // Null tests and unbound calls never reach the table: no line.
     EXPECT_EQ(Pelmora_ReadInteger(0, 0, nullptr), StatusInvalidParameter);
     ASSERT_EQ(Pelmora_Uninit(), StatusOk);
-    EXPECT_EQ(Pelmora_ReadInteger(0, 0, &i), StatusLoadLibraryFailed);
+    int value;
+    EXPECT_EQ(Pelmora_ReadInteger(0, 0, &value), StatusLoadLibraryFailed);
 
     std::vector<TraceLine> lines = ReadTrace(path_);
     ASSERT_EQ(lines.size(), std::size(cases) + 3);
