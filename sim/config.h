@@ -9,7 +9,8 @@
 // NUMBER is decimal, -32768 to 32767; NAME is 1 to 63 bytes, any byte above
 // the space except '#'; SIZE is the device's memory in bytes, decimal or 0x
 // hexadecimal, 1 to 64 MiB. At most 64 devices, 256 MiB in all; no number and
-// no name twice. One optional line names the folder whose files back the
+// no name twice. Control characters other than tab are refused, in comments
+// too. One optional line names the folder whose files back the
 // devices' memory:
 //     data-folder PATH
 // PATH runs to the end of the line (or to a '#'); it may be put in double
@@ -45,6 +46,7 @@ struct Config {
     // The data-folder line's path as written (relative or holding %VARIABLES%
     // maybe), or empty when the file names no folder.
     char dataFolder[kPathMax];
+    int dataFolderLine;  // the line that named it, or 0
 };
 
 struct ConfigError {
