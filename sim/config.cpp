@@ -267,8 +267,8 @@ bool ParseConfig(const char *text, size_t length, Config *config, ConfigError *e
     memset(config, 0, sizeof *config);
     error->line = 0;
     error->reason[0] = '\0';
-    if (text == nullptr)
-        length = 0;
+    if (text == nullptr || length == 0)  // no pointer arithmetic on null
+        return Fail(error, 0, "the file lists no device (%s)", kLineForm);
     const char *p = text;
     const char *end = text + length;
     if (length >= 2 && ((p[0] == '\xFF' && p[1] == '\xFE') || (p[0] == '\xFE' && p[1] == '\xFF')))
