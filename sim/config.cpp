@@ -322,9 +322,18 @@ int FindDeviceByNumber(const Config &config, int number)
 
 int FindDeviceByName(const Config &config, const char *name)
 {
-    for (int i = 0; i < config.deviceCount; ++i)
-        if (strcmp(config.devices[i].name, name) == 0)
+    // Compared here rather than by strcmp: every access by name comes this
+    // way, and the C run-time's strcmp is a call into another DLL.
+    for (int i = 0; i < config.deviceCount; ++i) {
+        const char *a = config.devices[i].name;
+        const char *b = name;
+        while (*a != '\0' && *a == *b) {
+            ++a;
+            ++b;
+        }
+        if (*a == *b)
             return i;
+    }
     return -1;
 }
 

@@ -10,12 +10,8 @@ namespace pelmora {
 namespace sim {
 namespace {
 
-struct DeviceMemory {
-    HANDLE mapping;       // kept open: a named mapping lives while a handle is open
-    unsigned char *view;  // published last, with release ordering
-};
-
-DeviceMemory g_memory[kDeviceMax];
+// Kept open: a named mapping lives while a handle to it is open.
+HANDLE g_mappings[kDeviceMax];
 SRWLOCK g_mapLock = SRWLOCK_INIT;
 
 // The mapping's name: one per data folder and device number. The folder
@@ -69,20 +65,18 @@ unsigned char *MapDevice(const Device &device, HANDLE *mappingOut)
 
 }  // namespace
 
-unsigned char *DeviceView(int index)
+unsigned char *g_views[kDeviceMax];
+
+unsigned char *MapDeviceView(int index)
 {
-    DeviceMemory &memory = g_memory[index];
-    unsigned char *view = __atomic_load_n(&memory.view, __ATOMIC_ACQUIRE);
-    if (view != nullptr)
-        return view;
     AcquireSRWLockExclusive(&g_mapLock);
-    view = memory.view;
+    unsigned char *view = g_views[index];
     if (view == nullptr) {
         HANDLE mapping = nullptr;
         view = MapDevice(g_resolved.config.devices[index], &mapping);
         if (view != nullptr) {
-            memory.mapping = mapping;
-            __atomic_store_n(&memory.view, view, __ATOMIC_RELEASE);
+            g_mappings[index] = mapping;
+            __atomic_store_n(&g_views[index], view, __ATOMIC_RELEASE);
         }
     }
     ReleaseSRWLockExclusive(&g_mapLock);
@@ -91,13 +85,13 @@ unsigned char *DeviceView(int index)
 
 void ReleaseDeviceViews()
 {
-    for (DeviceMemory &memory : g_memory) {
-        if (memory.view != nullptr)
-            UnmapViewOfFile(memory.view);
-        if (memory.mapping != nullptr)
-            CloseHandle(memory.mapping);
-        memory.view = nullptr;
-        memory.mapping = nullptr;
+    for (int i = 0; i < kDeviceMax; ++i) {
+        if (g_views[i] != nullptr)
+            UnmapViewOfFile(g_views[i]);
+        if (g_mappings[i] != nullptr)
+            CloseHandle(g_mappings[i]);
+        g_views[i] = nullptr;
+        g_mappings[i] = nullptr;
     }
 }
 
