@@ -1,9 +1,11 @@
 /* pelmora_bench: the cost of an access operation against calling the
  * provider directly, measured side by side in one run.
  *
- *   pelmora_bench [rounds] [calls-per-round]
+ *   pelmora_bench [--provider PATH] [rounds] [calls-per-round]
  *
- * Loads pelmora.dll and the stand-in provider on the Phar Lap setting and
+ * Loads pelmora.dll and the stand-in provider on the Phar Lap setting (or,
+ * with --provider, the gaverth.dll at PATH, such as the simulator, loaded
+ * first so that the library's load by bare name gets it) and
  * times, round after round, the same number of calls made through the
  * library and made to the provider's own export, alternating which goes
  * first. Prints the time per call of each and their ratio (library /
@@ -165,14 +167,25 @@ static void Measure(const char *libraryName, const char *directName, PairFn pair
 
 int main(int argc, char **argv)
 {
-    int rounds = argc > 1 ? atoi(argv[1]) : 41;
-    int calls = argc > 2 ? atoi(argv[2]) : 2000000;
-    HMODULE library, provider;
+    const char *providerPath = NULL;
+    int rounds, calls;
+    HMODULE library, provider, chosen = NULL;
     StandinSetRecordingFn setRecording;
     int mode;
-    if (rounds < 1 || calls < 1) {
-        fprintf(stderr, "usage: pelmora_bench [rounds] [calls-per-round]\n");
+    if (argc > 2 && strcmp(argv[1], "--provider") == 0) {
+        providerPath = argv[2];
+        argc -= 2;
+        argv += 2;
+    }
+    rounds = argc > 1 ? atoi(argv[1]) : 41;
+    calls = argc > 2 ? atoi(argv[2]) : 2000000;
+    if (rounds < 1 || calls < 1 || argc > 3) {
+        fprintf(stderr, "usage: pelmora_bench [--provider PATH] [rounds] [calls-per-round]\n");
         return 2;
+    }
+    if (providerPath != NULL && (chosen = LoadLibraryA(providerPath)) == NULL) {
+        fprintf(stderr, "%s does not load (error %lu)\n", providerPath, GetLastError());
+        return 1;
     }
 
     SetEnvironmentVariableA("OS", "PharLap");
@@ -182,6 +195,10 @@ int main(int argc, char **argv)
         return 1;
     }
     provider = GetModuleHandleA("gaverth.dll");
+    if (chosen != NULL && provider != chosen) {
+        fprintf(stderr, "pelmora.dll bound another gaverth.dll than %s\n", providerPath);
+        return 1;
+    }
     setRecording = (StandinSetRecordingFn)Find(provider, STANDIN_SET_RECORDING);
     g_readInteger = (ReadIntegerFn)Find(library, "Pelmora_ReadInteger");
     g_peekL = (PeekLFn)Find(provider, "MMDPeekL");
@@ -195,8 +212,11 @@ int main(int argc, char **argv)
     for (mode = 0; mode < (setRecording != NULL ? 2 : 1); ++mode) {
         if (setRecording != NULL)
             setRecording(mode == 0);
-        printf("== stand-in provider, call log %s ==\n\n",
-               setRecording == NULL ? "unknown" : mode == 0 ? "on" : "off");
+        if (providerPath != NULL && setRecording == NULL)
+            printf("== provider %s ==\n\n", providerPath);
+        else
+            printf("== stand-in provider, call log %s ==\n\n",
+                   setRecording == NULL ? "unknown" : mode == 0 ? "on" : "off");
         Measure("Pelmora_ReadInteger", "MMDPeekL", PairInteger, rounds, calls);
         Measure("empty forwarding layer", "MMDPeekL", PairForwarding, rounds, calls);
         if (g_readDoubleByName != NULL && g_peekBlock != NULL)
