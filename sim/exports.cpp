@@ -5,7 +5,7 @@
 #include <type_traits>
 
 #include "access.h"
-#include "include/pelmora_sim.h"
+#include "pelmora_sim.h"
 #include "memory.h"
 #include "provider/contract.h"
 #include "state.h"

@@ -14,7 +14,7 @@
 #include <string.h>
 #include <windows.h>
 
-#include "include/pelmora_sim.h"
+#include "pelmora_sim.h"
 #include "sim_support.h"
 #include "torn_pattern.h"
 

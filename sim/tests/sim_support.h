@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "include/pelmora_sim.h"
+#include "pelmora_sim.h"
 #include "provider/contract.h"
 
 // The simulator next to the test programs' folder: build/x86/sim/gaverth.dll.

@@ -2,9 +2,9 @@
 // linked directly (no DLL).
 #include <gtest/gtest.h>
 
-#include "config.h"
+#include "sim/config.h"
 #include "config_cases.h"
-#include "config_source.h"
+#include "sim/config_source.h"
 #include "sim_support.h"
 
 using namespace pelmora::sim;

@@ -5,6 +5,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <memory>
+
 #include <gtest/gtest.h>
 
 #include "sim_support.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "config.h"
+#include "sim/config.h"
 #include "config_cases.h"
 
 using namespace pelmora::sim;

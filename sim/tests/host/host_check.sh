@@ -7,6 +7,6 @@ set -eu
 cxx=$1 sim=$2 out=$3
 mkdir -p "$out"
 "$cxx" -std=c++17 -O1 -g -Wall -Wextra -Wshadow -Werror -fsanitize=address,undefined \
-  -fno-sanitize-recover=all -I "$sim" -I "$sim/tests" \
+  -fno-sanitize-recover=all -I "$sim/.." -I "$sim/tests" \
   "$sim/config.cpp" "$sim/tests/host/config_fuzz.cpp" -o "$out/config_fuzz"
 "$out/config_fuzz"
