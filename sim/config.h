@@ -7,7 +7,7 @@
 // spaces or tabs. A device line is
 //     NUMBER NAME SIZE
 // NUMBER is decimal, -32768 to 32767; NAME is 1 to 63 bytes, any byte above
-// the space except '#'; SIZE is the device's memory in bytes, decimal or 0x
+// the space but '#' and DEL; SIZE is the device's memory in bytes, decimal or 0x
 // hexadecimal, 1 to 64 MiB. At most 64 devices, 256 MiB in all; no number and
 // no name twice. Control characters other than tab are refused, in comments
 // too. One optional line names the folder whose files back the
