@@ -15,7 +15,8 @@
 //     data-folder PATH
 // PATH runs to the end of the line (or to a '#'); it may be put in double
 // quotes, which lets it hold a '#'. The simulator expands %VARIABLES% in it
-// and takes a relative path from the config file's folder. A file that lists
+// and takes a relative path from the config file's folder; the result may be
+// 241 bytes long (config_source.h). A file that lists
 // no device is refused, as is anything else the above does not allow.
 #pragma once
 

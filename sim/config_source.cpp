@@ -114,12 +114,17 @@ bool ResolveDataFolder(const char *configPath, const Config &config, char *folde
         Copy(joined + folderLength, sizeof joined - folderLength, expanded);
     }
     length = GetFullPathNameA(joined, kPathMax, folder, nullptr);
-    if (length == 0 || length >= kPathMax)
-        return Fail(error, config.dataFolderLine,
-                    "the data-folder path is longer than 259 bytes once made absolute");
     // No trailing backslash, but for a drive's root ("C:\").
-    while (length > 3 && (folder[length - 1] == '\\' || folder[length - 1] == '/'))
+    while (length > 3 && length < kPathMax &&
+           (folder[length - 1] == '\\' || folder[length - 1] == '/'))
         folder[--length] = '\0';
+    if (length == 0 || length > kDataFolderMax) {
+        char reason[kReasonMax];
+        snprintf(reason, sizeof reason,
+                 "the data-folder path is longer than %u bytes once made absolute",
+                 static_cast<unsigned>(kDataFolderMax));
+        return Fail(error, config.dataFolderLine, reason);
+    }
     return true;
 }
 
@@ -185,8 +190,12 @@ bool ResolveConfig(const char *dllPath, ResolvedConfig *out, ConfigError *error)
 
     if (out->config.dataFolderLine != 0)
         return ResolveDataFolder(out->source, out->config, out->dataFolder, error);
-    if (!DefaultDataFolder(out->dataFolder, sizeof out->dataFolder))
-        return Fail(error, 0, "the default data folder's path is longer than 259 bytes");
+    if (!DefaultDataFolder(out->dataFolder, kDataFolderMax + 1)) {
+        char reason[kReasonMax];
+        snprintf(reason, sizeof reason, "the default data folder's path is longer than %u bytes",
+                 static_cast<unsigned>(kDataFolderMax));
+        return Fail(error, 0, reason);
+    }
     return true;
 }
 

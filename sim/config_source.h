@@ -14,6 +14,9 @@ constexpr const char kConfigFileName[] = "pelmora-sim.ini";     // beside the DL
 constexpr const char kRefusalFileName[] = "pelmora-sim-error.txt";  // in the default data folder
 constexpr const char kBuiltInSource[] = "built-in";
 constexpr size_t kConfigFileMax = 1u << 20;  // a longer config file is refused
+// The longest data folder, in bytes once absolute: it leaves room in a path
+// for the longest device file's name, "\device_-32768.mem".
+constexpr size_t kDataFolderMax = kPathMax - 1 - (sizeof "\\device_-32768.mem" - 1);
 
 enum class ConfigOrigin {
     kBuiltIn,      // no variable and no file beside the DLL

@@ -252,6 +252,28 @@ TEST_F(SimConfigResolve, ANamedFileThatCannotBeReadOrParsedIsRefused)
               folder_ / "pelmora-sim.ini" + ", line 2: device number 1 is already on line 1");
 }
 
+TEST_F(SimConfigResolve, ADataFolderWithNoRoomForTheDeviceFilesIsRefusedOnItsLine)
+{
+    std::string file = folder_ / "sim.ini";
+    ScopedVariable named("PELMORA_SIM_CONFIG", file.c_str());
+    // 241 bytes leave room for "\device_-32768.mem" in 259; 242 do not.
+    const std::string fits = "C:\\" + std::string(kDataFolderMax - 3, 'f');
+    WriteFileBytes(file, "1 a 8\ndata-folder " + fits + "\\\n");
+    ASSERT_TRUE(ResolveConfig(dll_.c_str(), &resolved_, &error_)) << error_.reason;
+    EXPECT_EQ(resolved_.dataFolder, fits);
+    EXPECT_EQ(kDataFolderMax, 241u);
+    WriteFileBytes(file, "1 a 8\ndata-folder " + fits + "g\n");
+    ASSERT_FALSE(ResolveConfig(dll_.c_str(), &resolved_, &error_));
+    EXPECT_EQ(error_.line, 2);
+    EXPECT_STREQ(error_.reason, "the data-folder path is longer than 241 bytes once made absolute");
+
+    ScopedVariable longLocal("LOCALAPPDATA", ("C:\\" + std::string(230, 'l')).c_str());
+    WriteFileBytes(file, "1 a 8\n");
+    ASSERT_FALSE(ResolveConfig(dll_.c_str(), &resolved_, &error_));
+    EXPECT_EQ(error_.line, 0);
+    EXPECT_STREQ(error_.reason, "the default data folder's path is longer than 241 bytes");
+}
+
 TEST_F(SimConfigResolve, ADataFolderTooLongOnceExpandedIsRefusedOnItsLine)
 {
     ScopedVariable longRoot("SIM_TEST_LONG", ("C:\\" + std::string(250, 'x')).c_str());
