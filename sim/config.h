@@ -10,14 +10,14 @@
 // the space but '#' and DEL; SIZE is the device's memory in bytes, decimal or 0x
 // hexadecimal, 1 to 64 MiB. At most 64 devices, 256 MiB in all; no number and
 // no name twice. Control characters other than tab are refused, in comments
-// too. One optional line names the folder whose files back the
-// devices' memory:
+// too. One optional line names the folder whose files back the devices'
+// memory:
 //     data-folder PATH
 // PATH runs to the end of the line (or to a '#'); it may be put in double
 // quotes, which lets it hold a '#'. The simulator expands %VARIABLES% in it
 // and takes a relative path from the config file's folder; the result may be
-// 241 bytes long (config_source.h). A file that lists
-// no device is refused, as is anything else the above does not allow.
+// 241 bytes long (config_source.h). A file that lists no device is refused,
+// as is anything else the above does not allow.
 #pragma once
 
 #include <stddef.h>
