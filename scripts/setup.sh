@@ -15,7 +15,7 @@ else
 fi
 
 packages=(cmake make g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix mingw-w64-tools
-          llvm wine wine32 googletest locales)
+          llvm wine wine32 googletest locales libcli11-dev)
 
 missing=()
 if ! dpkg --print-foreign-architectures | grep -qx i386; then

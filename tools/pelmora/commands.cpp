@@ -1,0 +1,356 @@
+#include "commands.h"
+
+#include <windows.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include <pelmora.h>
+
+#include "access.h"
+#include "parse.h"
+#include "registration.h"
+
+namespace pelmora::tool {
+
+namespace {
+
+// Everything on stdout goes through here, so that a closed pipe or a full
+// disk is a failure rather than lost output.
+void Print(const std::string &text)
+{
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0)
+        throw Failure("cannot write to standard output");
+}
+
+std::string HexOffset(std::uint64_t offset)
+{
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(offset));
+    return text;
+}
+
+// The offset of the last of 'count' items of 'width' bytes from 'offset' must
+// still be a 32-bit offset: the library takes no wider ones.
+void CheckRange(std::uint32_t offset, std::uint64_t count, unsigned width, const char *what)
+{
+    std::uint64_t last = offset + (count - 1) * width;
+    if (last > 0xFFFFFFFFu)
+        throw BadInput(std::string(what) + " would reach offset " + HexOffset(last) +
+                       ", past the last offset 0xffffffff");
+}
+
+std::uint32_t ParseCount(const std::string &text, const char *what)
+{
+    std::uint64_t count = ParseUnsigned(text, 0xFFFFFFFFu, what);
+    if (count == 0)
+        throw BadInput(std::string(what) + " must be at least 1");
+    return static_cast<std::uint32_t>(count);
+}
+
+std::string SystemMessage(DWORD code)
+{
+    char *text = nullptr;
+    DWORD length = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                      FORMAT_MESSAGE_IGNORE_INSERTS,
+                                  nullptr, code, 0, reinterpret_cast<char *>(&text), 0, nullptr);
+    std::string message = length != 0 ? std::string(text, length) : std::string();
+    if (text != nullptr)
+        LocalFree(text);
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
+                                message.back() == ' ' || message.back() == '.'))
+        message.pop_back();
+    return message.empty() ? "error " + std::to_string(code) : message;
+}
+
+struct FileCloser {
+    void operator()(std::FILE *file) const { std::fclose(file); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+std::vector<unsigned char> ReadFile(const std::string &path)
+{
+    File file(std::fopen(path.c_str(), "rb"));
+    if (!file)
+        throw Failure("cannot open " + path + ": " + std::strerror(errno));
+    std::vector<unsigned char> bytes;
+    unsigned char block[65536];
+    std::size_t got;
+    while ((got = std::fread(block, 1, sizeof block, file.get())) > 0)
+        bytes.insert(bytes.end(), block, block + got);
+    if (std::ferror(file.get()))
+        throw Failure("cannot read " + path + ": " + std::strerror(errno));
+    return bytes;
+}
+
+void WriteFile(const std::string &path, const std::vector<unsigned char> &bytes)
+{
+    File file(std::fopen(path.c_str(), "wb"));
+    if (!file)
+        throw Failure("cannot create " + path + ": " + std::strerror(errno));
+    bool written = std::fwrite(bytes.data(), 1, bytes.size(), file.get()) == bytes.size();
+    written = std::fclose(file.release()) == 0 && written;
+    if (!written) {
+        std::remove(path.c_str());
+        throw Failure("cannot write " + path + ": " + std::strerror(errno));
+    }
+}
+
+// The local time to the millisecond, with its offset from UTC:
+// 2026-05-04T13:02:07.250+02:00.
+std::string Timestamp()
+{
+    FILETIME utc, local;
+    GetSystemTimeAsFileTime(&utc);
+    FileTimeToLocalFileTime(&utc, &local);
+    SYSTEMTIME time;
+    FileTimeToSystemTime(&local, &time);
+    auto ticks = [](const FILETIME &t) {
+        return static_cast<long long>((static_cast<unsigned long long>(t.dwHighDateTime) << 32) |
+                                      t.dwLowDateTime);
+    };
+    long long minutes = (ticks(local) - ticks(utc)) / (10000000LL * 60);
+    char sign = minutes < 0 ? '-' : '+';
+    if (minutes < 0)
+        minutes = -minutes;
+    char text[40];
+    std::snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02u.%03u%c%02lld:%02lld",
+                  time.wYear, time.wMonth, time.wDay, time.wHour, time.wMinute, time.wSecond,
+                  time.wMilliseconds, sign, minutes / 60, minutes % 60);
+    return text;
+}
+
+// Set by Ctrl+C, Ctrl+Break or the console closing: watch stops at once.
+HANDLE g_stopWatch = nullptr;
+
+BOOL WINAPI OnConsoleControl(DWORD)
+{
+    SetEvent(g_stopWatch);
+    return TRUE;
+}
+
+struct ErrorRow {
+    int code;
+    const char *name;
+};
+constexpr ErrorRow kErrors[] = {
+    {StatusOk, "StatusOk"},
+    {StatusRuntimeNotRegistered, "StatusRuntimeNotRegistered"},
+    {StatusProviderFileNotFound, "StatusProviderFileNotFound"},
+    {StatusLoadLibraryFailed, "StatusLoadLibraryFailed"},
+    {StatusEntryPointMissing, "StatusEntryPointMissing"},
+    {StatusOffsetInvalid, "StatusOffsetInvalid"},
+    {StatusDeviceNotFound, "StatusDeviceNotFound"},
+    {StatusOutOfMemory, "StatusOutOfMemory"},
+    {StatusRegistryReadError, "StatusRegistryReadError"},
+    {StatusInvalidParameter, "StatusInvalidParameter"},
+    {StatusProviderUnknownError, "StatusProviderUnknownError"},
+};
+static_assert(sizeof kErrors / sizeof kErrors[0] == 11, "0 and the ten codes -1000..-1009");
+
+std::string ErrorLine(int code)
+{
+    const char *name = "-";
+    for (const ErrorRow &row : kErrors)
+        if (row.code == code)
+            name = row.name;
+    char text[64];
+    std::snprintf(text, sizeof text, "%6d  %-26s  ", code, name);
+    return text + StatusMessage(code) + "\n";
+}
+
+}  // namespace
+
+void RunRead(const std::string &typeText, const std::string &deviceText,
+             const std::string &offsetText, const std::string &countText)
+{
+    const ValueType type = ParseType(typeText);
+    const Device device = ParseDevice(deviceText);
+    const std::uint32_t offset = ParseOffset(offsetText);
+    const std::uint32_t count = countText.empty() ? 1 : ParseCount(countText, "COUNT");
+    CheckRange(offset, count, TypeWidth(type), "COUNT values");
+
+    LibrarySession session;
+    std::string out;
+    for (std::uint32_t i = 0; i < count; ++i)
+        out += FormatValue(ReadValue(device, type, offset + i * TypeWidth(type))) + "\n";
+    Print(out);
+}
+
+void RunWrite(const std::string &typeText, const std::string &deviceText,
+              const std::string &offsetText, const std::vector<std::string> &valueTexts)
+{
+    const ValueType type = ParseType(typeText);
+    const Device device = ParseDevice(deviceText);
+    const std::uint32_t offset = ParseOffset(offsetText);
+    std::vector<Value> values;
+    for (std::size_t i = 0; i < valueTexts.size(); ++i) {
+        try {
+            values.push_back(ParseValue(type, valueTexts[i]));
+        } catch (const BadInput &bad) {
+            const std::string which =
+                valueTexts.size() > 1 ? "VALUE " + std::to_string(i + 1) + " " : "VALUE ";
+            throw BadInput(which + bad.what() + "; nothing was written");
+        }
+    }
+    CheckRange(offset, values.size(), TypeWidth(type), "the VALUEs");
+
+    LibrarySession session;
+    for (std::size_t i = 0; i < values.size(); ++i)
+        WriteValue(device, offset + static_cast<std::uint32_t>(i) * TypeWidth(type), values[i]);
+}
+
+void RunSize(const std::string &deviceText)
+{
+    const Device device = ParseDevice(deviceText);
+    LibrarySession session;
+    Print(std::to_string(SharedMemorySize(device)) + "\n");
+}
+
+void RunDump(const std::string &deviceText, const std::string &offsetText,
+             const std::string &lengthText)
+{
+    const Device device = ParseDevice(deviceText);
+    const std::uint32_t offset = ParseOffset(offsetText);
+    const std::uint32_t length = ParseCount(lengthText, "LENGTH");
+    CheckRange(offset, length, 1, "LENGTH bytes");
+
+    LibrarySession session;
+    const std::vector<unsigned char> bytes = ReadBytes(device, offset, length);
+    Print(FormatDump(offset, bytes.data(), bytes.size()));
+}
+
+void RunWatch(const std::string &typeText, const std::string &deviceText,
+              const std::string &offsetText, const WatchOptions &options)
+{
+    const ValueType type = ParseType(typeText);
+    const Device device = ParseDevice(deviceText);
+    const std::uint32_t offset = ParseOffset(offsetText);
+    const std::uint64_t interval = ParseDuration(options.interval, 60 * 60 * 1000, "--interval");
+    const std::uint64_t count =
+        options.count.empty() ? 0 : ParseCount(options.count, "--count");
+    const std::uint64_t duration =
+        options.duration.empty() ? 0
+                                 : ParseDuration(options.duration, 366ull * 24 * 60 * 60 * 1000,
+                                                 "--duration");
+
+    g_stopWatch = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (g_stopWatch == nullptr)
+        throw Failure("cannot create an event: " + SystemMessage(GetLastError()));
+    SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+    LibrarySession session;
+    const ULONGLONG start = GetTickCount64();
+    Value last;
+    std::uint64_t printed = 0;
+    for (;;) {
+        const Value value = ReadValue(device, type, offset);
+        if (printed == 0 || !SameBytes(value, last)) {
+            Print(Timestamp() + " " + FormatValue(value) + "\n");
+            last = value;
+            if (++printed == count)
+                break;
+        }
+        ULONGLONG wait = interval;
+        if (duration != 0) {
+            const ULONGLONG elapsed = GetTickCount64() - start;
+            if (elapsed >= duration)
+                break;
+            if (duration - elapsed < wait)
+                wait = duration - elapsed;
+        }
+        if (WaitForSingleObject(g_stopWatch, static_cast<DWORD>(wait)) == WAIT_OBJECT_0)
+            break;
+    }
+    SetConsoleCtrlHandler(OnConsoleControl, FALSE);
+}
+
+void RunSave(const std::string &deviceText, const std::string &file)
+{
+    const Device device = ParseDevice(deviceText);
+    if (file.empty())
+        throw BadInput("FILE is empty");
+    LibrarySession session;
+    const std::uint32_t size = SharedMemorySize(device);
+    const std::vector<unsigned char> bytes = ReadBytes(device, 0, size);
+    WriteFile(file, bytes);
+}
+
+void RunLoad(const std::string &deviceText, const std::string &file)
+{
+    const Device device = ParseDevice(deviceText);
+    if (file.empty())
+        throw BadInput("FILE is empty");
+    const std::vector<unsigned char> bytes = ReadFile(file);
+    LibrarySession session;
+    const std::uint32_t size = SharedMemorySize(device);
+    if (bytes.size() != size)
+        throw Failure(file + " holds " + std::to_string(bytes.size()) + " bytes and " +
+                      device.Describe() + " has " + std::to_string(size) +
+                      "; nothing was written");
+    WriteBytes(device, 0, bytes);
+}
+
+void RunErrors(const std::vector<std::string> &codeTexts)
+{
+    std::vector<int> codes;
+    for (const std::string &text : codeTexts) {
+        Value code;
+        try {
+            code = ParseValue(ValueType::Int, text);
+        } catch (const BadInput &bad) {
+            throw BadInput(std::string("CODE ") + bad.what());
+        }
+        codes.push_back(code.integer);
+    }
+    if (codes.empty())
+        for (const ErrorRow &row : kErrors)
+            codes.push_back(row.code);
+    std::string out;
+    for (int code : codes)
+        out += ErrorLine(code);
+    Print(out);
+}
+
+std::string SimulatorPath(const std::string &given)
+{
+    std::string path = given;
+    if (path.empty()) {
+        char self[MAX_PATH];
+        DWORD length = GetModuleFileNameA(nullptr, self, MAX_PATH);
+        std::string folder(self, length);
+        folder = folder.substr(0, folder.find_last_of('\\') + 1);
+        path = folder + "..\\sim\\gaverth.dll";
+    }
+    char full[MAX_PATH];
+    DWORD length = GetFullPathNameA(path.c_str(), MAX_PATH, full, nullptr);
+    if (length == 0 || length >= MAX_PATH)
+        throw BadInput("--sim-dll \"" + path + "\" is not a usable path");
+    return std::string(full, length);
+}
+
+void RunSimRegister(const std::string &versionText, const std::string &simDll)
+{
+    const std::string version = ParseVersionName(
+        versionText.empty() ? std::string(kDefaultSimulatorVersion) : versionText);
+    const std::string path = SimulatorPath(simDll);
+    const std::size_t slash = path.find_last_of("\\/");
+    const std::string file = path.substr(slash + 1);
+    if (_stricmp(file.c_str(), "gaverth.dll") != 0)
+        throw BadInput("--sim-dll \"" + path +
+                       "\" must be a file named gaverth.dll, the name the library loads");
+    DWORD attributes = GetFileAttributesA(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY))
+        throw Failure("no simulator at " + path + (simDll.empty() ? " (name one with --sim-dll)" : "") +
+                      "; nothing was changed");
+    Print(RegisterSimulator(version, path.substr(0, slash)));
+}
+
+void RunSimUnregister(const std::string &versionText)
+{
+    const std::string version = versionText.empty() ? std::string() : ParseVersionName(versionText);
+    Print(UnregisterSimulator(version));
+}
+
+}  // namespace pelmora::tool

@@ -1,0 +1,267 @@
+#include "registration.h"
+
+#include <windows.h>
+
+#include <vector>
+
+#include "failure.h"
+
+namespace pelmora::tool {
+
+namespace {
+
+const char kSoftware[] = "Software";
+// The keys below Software that lead to the installations.
+const char *const kRuntimePath[] = {"Brenmark", "Dravex Run-Time"};
+const char kRuntimeKeyText[] = "HKLM\\Software\\Brenmark\\Dravex Run-Time";
+// A value that marks a key as the simulator's: "registration" on a version
+// key that `sim register` made, "created" on a key above it that did not
+// exist before. Nothing else is ever deleted.
+const char kMarkName[] = "PelmoraSimulator";
+const char kMarkRegistration[] = "registration";
+const char kMarkCreated[] = "created";
+
+class Key {
+public:
+    Key() = default;
+    explicit Key(HKEY key) : key_(key) {}
+    ~Key()
+    {
+        if (key_ != nullptr)
+            RegCloseKey(key_);
+    }
+    Key(Key &&other) noexcept : key_(other.key_) { other.key_ = nullptr; }
+    Key &operator=(Key &&other) noexcept
+    {
+        std::swap(key_, other.key_);
+        return *this;
+    }
+    Key(const Key &) = delete;
+    Key &operator=(const Key &) = delete;
+
+    HKEY get() const { return key_; }
+    HKEY *put() { return &key_; }
+
+private:
+    HKEY key_ = nullptr;
+};
+
+std::string SystemMessage(LONG code)
+{
+    char *text = nullptr;
+    DWORD length = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                      FORMAT_MESSAGE_IGNORE_INSERTS,
+                                  nullptr, static_cast<DWORD>(code), 0,
+                                  reinterpret_cast<char *>(&text), 0, nullptr);
+    std::string message = length != 0 ? std::string(text, length) : std::string();
+    if (text != nullptr)
+        LocalFree(text);
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
+                                message.back() == ' ' || message.back() == '.'))
+        message.pop_back();
+    return "error " + std::to_string(code) + (message.empty() ? "" : ": " + message);
+}
+
+[[noreturn]] void Refused(const std::string &what, LONG code)
+{
+    std::string text = what + ": " + SystemMessage(code);
+    if (code == ERROR_ACCESS_DENIED)
+        text += " (changing HKEY_LOCAL_MACHINE needs administrator rights: run pelmora from "
+                "an elevated command prompt)";
+    throw Failure(text + "; nothing was changed");
+}
+
+// The mark's text, or empty when the key has none.
+std::string MarkOf(HKEY key)
+{
+    char text[32] = {};
+    DWORD size = sizeof text - 1;
+    DWORD type = 0;
+    if (RegQueryValueExA(key, kMarkName, nullptr, &type, reinterpret_cast<BYTE *>(text),
+                         &size) != ERROR_SUCCESS ||
+        type != REG_SZ)
+        return std::string();
+    return std::string(text);
+}
+
+LONG SetText(HKEY key, const char *name, const std::string &text)
+{
+    return RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE *>(text.c_str()),
+                          static_cast<DWORD>(text.size() + 1));
+}
+
+std::string PathOf(HKEY key)
+{
+    char text[MAX_PATH * 2] = {};
+    DWORD size = sizeof text - 1;
+    DWORD type = 0;
+    if (RegQueryValueExA(key, "Path", nullptr, &type, reinterpret_cast<BYTE *>(text), &size) !=
+        ERROR_SUCCESS)
+        return std::string();
+    return std::string(text);
+}
+
+// Keys that this run created, deleted again, the deepest first, when the
+// registration does not complete.
+class Undo {
+public:
+    ~Undo()
+    {
+        for (auto it = created_.rbegin(); it != created_.rend(); ++it)
+            RegDeleteKeyA(HKEY_LOCAL_MACHINE, it->c_str());
+    }
+    void Created(const std::string &path) { created_.push_back(path); }
+    void Commit() { created_.clear(); }
+
+private:
+    std::vector<std::string> created_;
+};
+
+const REGSAM kAccess = KEY_QUERY_VALUE | KEY_SET_VALUE | KEY_CREATE_SUB_KEY |
+                       KEY_ENUMERATE_SUB_KEYS;
+
+// Opens the key, creating it when missing; 'created' says which happened.
+Key OpenOrCreate(HKEY parent, const std::string &name, const std::string &shown, bool *created)
+{
+    Key key;
+    DWORD disposition = 0;
+    LONG result = RegCreateKeyExA(parent, name.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                  kAccess, nullptr, key.put(), &disposition);
+    if (result != ERROR_SUCCESS)
+        Refused("cannot create " + shown, result);
+    *created = disposition == REG_CREATED_NEW_KEY;
+    return key;
+}
+
+// Deletes the key below HKLM when it holds nothing but the mark "created".
+void DeleteIfCreatedAndEmpty(const std::string &path, std::string *report)
+{
+    Key key;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_QUERY_VALUE, key.put()) !=
+        ERROR_SUCCESS)
+        return;
+    DWORD subkeys = 0, values = 0;
+    if (RegQueryInfoKeyA(key.get(), nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr,
+                         &values, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS ||
+        subkeys != 0 || values != 1 || MarkOf(key.get()) != kMarkCreated)
+        return;
+    key = Key();
+    LONG result = RegDeleteKeyA(HKEY_LOCAL_MACHINE, path.c_str());
+    if (result == ERROR_SUCCESS)
+        *report += "removed HKLM\\" + path + " (created by pelmora sim register, now empty)\n";
+    else
+        *report += "left HKLM\\" + path + ": " + SystemMessage(result) + "\n";
+}
+
+}  // namespace
+
+std::string RegisterSimulator(const std::string &version, const std::string &folder)
+{
+    Undo undo;
+    Key parent;
+    LONG result =
+        RegOpenKeyExA(HKEY_LOCAL_MACHINE, kSoftware, 0, KEY_CREATE_SUB_KEY, parent.put());
+    if (result != ERROR_SUCCESS)
+        Refused("cannot open HKLM\\Software", result);
+    std::string path = kSoftware;
+    for (const char *name : kRuntimePath) {
+        path += std::string("\\") + name;
+        bool created = false;
+        Key key = OpenOrCreate(parent.get(), name, "HKLM\\" + path, &created);
+        if (created) {
+            undo.Created(path);
+            if ((result = SetText(key.get(), kMarkName, kMarkCreated)) != ERROR_SUCCESS)
+                Refused("cannot mark HKLM\\" + path, result);
+        }
+        parent = std::move(key);
+    }
+
+    const std::string shown = std::string(kRuntimeKeyText) + "\\" + version;
+    bool created = false;
+    Key key = OpenOrCreate(parent.get(), version, shown, &created);
+    std::string before;
+    if (created) {
+        undo.Created(path + "\\" + version);
+    } else {
+        if (MarkOf(key.get()) != kMarkRegistration)
+            throw Failure(shown + " exists and is not a registration of the simulator (another "
+                          "installation of that version?); it was left alone. Choose another "
+                          "version with --version.");
+        before = PathOf(key.get());
+    }
+    if ((result = SetText(key.get(), kMarkName, kMarkRegistration)) != ERROR_SUCCESS ||
+        (result = SetText(key.get(), "Path", folder)) != ERROR_SUCCESS) {
+        // An update that fails half way puts the old folder back.
+        if (!created && !before.empty())
+            SetText(key.get(), "Path", before);
+        Refused("cannot set the values of " + shown, result);
+    }
+    undo.Commit();
+    std::string report = created ? "registered the simulator as run-time version " + version
+                                 : "updated the simulator's registration as run-time version " +
+                                       version;
+    return report + "\n" + shown + "\n  Path = " + folder + "\n";
+}
+
+std::string UnregisterSimulator(const std::string &version)
+{
+    std::string runtime = kSoftware;
+    for (const char *name : kRuntimePath)
+        runtime += std::string("\\") + name;
+    Key key;
+    LONG result =
+        RegOpenKeyExA(HKEY_LOCAL_MACHINE, runtime.c_str(), 0, KEY_READ, key.put());
+    if (result == ERROR_FILE_NOT_FOUND)
+        throw Failure(std::string(kRuntimeKeyText) +
+                      " does not exist: no registration of the simulator to remove");
+    if (result != ERROR_SUCCESS)
+        Refused(std::string("cannot open ") + kRuntimeKeyText, result);
+
+    // The marked version keys; all are found before any is deleted, so that
+    // deleting does not shift the enumeration.
+    std::vector<std::string> marked;
+    bool versionSeen = false;
+    for (DWORD index = 0;; ++index) {
+        char name[256];
+        DWORD length = sizeof name;
+        result = RegEnumKeyExA(key.get(), index, name, &length, nullptr, nullptr, nullptr,
+                               nullptr);
+        if (result == ERROR_NO_MORE_ITEMS)
+            break;
+        if (result != ERROR_SUCCESS)
+            Refused(std::string("cannot list the versions of ") + kRuntimeKeyText, result);
+        if (!version.empty() && version != name)
+            continue;
+        versionSeen = true;
+        Key sub;
+        if (RegOpenKeyExA(key.get(), name, 0, KEY_QUERY_VALUE, sub.put()) == ERROR_SUCCESS &&
+            MarkOf(sub.get()) == kMarkRegistration)
+            marked.push_back(name);
+    }
+    key = Key();
+    if (marked.empty()) {
+        if (versionSeen)
+            throw Failure(std::string(kRuntimeKeyText) + "\\" + version +
+                          " is not a registration of the simulator; it was left alone");
+        throw Failure(version.empty()
+                          ? std::string("no registration of the simulator under ") +
+                                kRuntimeKeyText + "; nothing was changed"
+                          : std::string(kRuntimeKeyText) + "\\" + version + " does not exist");
+    }
+    std::string report;
+    for (const std::string &name : marked) {
+        const std::string path = runtime + "\\" + name;
+        result = RegDeleteKeyA(HKEY_LOCAL_MACHINE, path.c_str());
+        if (result != ERROR_SUCCESS) {
+            if (report.empty())
+                Refused("cannot delete HKLM\\" + path, result);
+            throw Failure(report + "cannot delete HKLM\\" + path + ": " + SystemMessage(result));
+        }
+        report += "removed HKLM\\" + path + "\n";
+    }
+    DeleteIfCreatedAndEmpty(runtime, &report);
+    DeleteIfCreatedAndEmpty(std::string(kSoftware) + "\\" + kRuntimePath[0], &report);
+    return report;
+}
+
+}  // namespace pelmora::tool

@@ -1,0 +1,27 @@
+// Registers the simulator as an installation of the run-time, so that an
+// unmodified application finds it on a desktop system, and removes exactly
+// that registration again. Works in the process's default registry view,
+// the one pelmora.dll reads.
+#pragma once
+
+#include <string>
+
+namespace pelmora::tool {
+
+// The version the simulator registers under unless told otherwise: higher
+// than any release of the run-time, so that the library tries it first.
+constexpr const char kDefaultSimulatorVersion[] = "99999.0.0";
+
+// HKLM\Software\Brenmark\Dravex Run-Time\<version> with "Path" = folder, and
+// a mark that says the key is the simulator's. An existing key of that
+// version is updated when it carries the mark and left alone (Failure)
+// when it does not. Any refused change undoes the keys made so far.
+// Returns what was done, for the user.
+std::string RegisterSimulator(const std::string &version, const std::string &folder);
+
+// Deletes the marked version keys (only 'version' when it is not empty), and
+// then the keys above them that registering created, once they hold nothing
+// else. Failure when there is nothing to remove, or a change is refused.
+std::string UnregisterSimulator(const std::string &version);
+
+}  // namespace pelmora::tool
