@@ -10,6 +10,7 @@
 
 #include "commands.h"
 #include "failure.h"
+#include "locate.h"
 #include "pelmora_tool_version.h"
 #include "registration.h"
 
@@ -307,6 +308,14 @@ int main(int argc, char **argv)
     simUnregister->add_option("--version", version, "Only this version (default: all)")
         ->type_name("VERSION");
 
+    CLI::App *locate = command(
+        &app, "locate", "Say where pelmora.dll finds the provider, and why.", "pelmora locate",
+        "Says which setting pelmora.dll chooses and why (the OS variable); on a desktop system "
+        "lists the installations in the order Pelmora_Init tries them, each with its version, "
+        "subkey, Path, the provider path made from it and what happened; then the status that "
+        "Pelmora_Init returns and what to check. The search shown is the library's own, run "
+        "with an observer. Exit status 1 when Pelmora_Init fails.");
+
     std::vector<std::string> args = Arguments(argc, argv);
     std::string unknown;
     if (const CLI::App *at = UnknownCommand(&app, args, &unknown))
@@ -341,6 +350,8 @@ int main(int argc, char **argv)
             RunLoad(device, file);
         else if (errors->parsed())
             RunErrors(codes);
+        else if (locate->parsed())
+            RunLocate();
         else if (simRegister->parsed())
             RunSimRegister(version, simDll);
         else if (simUnregister->parsed())

@@ -1,0 +1,317 @@
+// The setting and the installation search are the library's own code (its
+// locate layer, linked into this program), run once here with an observer
+// that records every step; nothing of the search is done a second way. The
+// status shown last is the real DLL's Pelmora_Init.
+#include "locate.h"
+
+#include <windows.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <pelmora.h>
+
+#include "access.h"
+#include "contract.h"
+#include "failure.h"
+#include "provider_table.h"
+#include "registry_api.h"
+#include "search.h"
+#include "setting.h"
+#include "system_api.h"
+
+namespace pelmora::tool {
+
+namespace {
+
+std::string SystemError(long code)
+{
+    char *text = nullptr;
+    DWORD length = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                      FORMAT_MESSAGE_IGNORE_INSERTS,
+                                  nullptr, static_cast<DWORD>(code), 0,
+                                  reinterpret_cast<char *>(&text), 0, nullptr);
+    std::string message = length != 0 ? std::string(text, length) : std::string();
+    if (text != nullptr)
+        LocalFree(text);
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
+                                message.back() == ' ' || message.back() == '.'))
+        message.pop_back();
+    return "error " + std::to_string(code) + (message.empty() ? "" : " (" + message + ")");
+}
+
+std::string VersionText(const VersionEntry &version)
+{
+    return std::to_string(version.major) + "." + std::to_string(version.minor) + "." +
+           std::to_string(version.patch);
+}
+
+// What one search told its observer, copied as it came: the step's
+// pointers live only for the call.
+struct Observed {
+    struct Name {
+        DWORD index = 0;
+        bool read = false;  // false: too long to read
+        std::string name;
+        VersionEntry version{};
+        bool tried = false;
+    };
+    struct Try {
+        int row = 0;
+        DWORD index = 0;
+        std::string name;
+        VersionEntry version{};
+        long keyError = 0;
+        bool pathQueried = false;
+        long pathError = 0;
+        std::string path;
+        bool composed = false;
+        std::string providerPath;
+        bool loadTried = false;
+        HMODULE module = nullptr;
+        long loadError = 0;
+    };
+    bool opened = false;
+    long openError = 0;
+    bool queried = false;
+    long queryError = 0;
+    DWORD subKeyCount = 0;
+    long nameError = 0;
+    std::vector<Name> names;
+    std::vector<Try> tries;
+    int status = 0;
+};
+
+void Record(void *context, const SearchStep &step)
+{
+    Observed &seen = *static_cast<Observed *>(context);
+    switch (step.event) {
+    case SearchEvent::RuntimeKeyOpened:
+        seen.opened = step.error == ERROR_SUCCESS;
+        seen.openError = step.error;
+        break;
+    case SearchEvent::RuntimeKeyQueried:
+        seen.queried = step.error == ERROR_SUCCESS;
+        seen.queryError = step.error;
+        seen.subKeyCount = step.subKeyCount;
+        break;
+    case SearchEvent::NameRead:
+        if (step.version == nullptr) {
+            seen.nameError = step.error;
+            break;
+        }
+        seen.names.push_back({});
+        seen.names.back().index = step.index;
+        seen.names.back().read = step.name != nullptr;
+        seen.names.back().name = step.name != nullptr ? step.name : "";
+        seen.names.back().version = *step.version;
+        break;
+    case SearchEvent::TryStarted:
+        seen.tries.push_back({});
+        seen.tries.back().row = step.row;
+        seen.tries.back().index = step.index;
+        seen.tries.back().name = step.name != nullptr ? step.name : "";
+        seen.tries.back().version = *step.version;
+        for (Observed::Name &name : seen.names)
+            if (name.index == step.index)
+                name.tried = true;
+        break;
+    case SearchEvent::VersionKeyOpened:
+        seen.tries.back().keyError = step.error;
+        break;
+    case SearchEvent::PathRead:
+        seen.tries.back().pathQueried = true;
+        seen.tries.back().pathError = step.error;
+        if (step.error == ERROR_SUCCESS)
+            seen.tries.back().path.assign(step.text, strnlen(step.text, step.textLength));
+        break;
+    case SearchEvent::ProviderPathComposed:
+        seen.tries.back().composed = step.text != nullptr;
+        if (step.text != nullptr)
+            seen.tries.back().providerPath = step.text;
+        break;
+    case SearchEvent::ProviderLoaded:
+        seen.tries.back().loadTried = true;
+        seen.tries.back().module = step.module;
+        seen.tries.back().loadError = step.error;
+        break;
+    case SearchEvent::Ended:
+        seen.status = step.status;
+        break;
+    }
+}
+
+// What to check after each status of a desktop Pelmora_Init.
+const char *DesktopHint(int status)
+{
+    switch (status) {
+    case StatusRuntimeNotRegistered:
+        return "the run-time key is missing or cannot be opened: is the run-time installed, "
+               "for this registry view? (pelmora sim register registers the simulator)";
+    case StatusProviderFileNotFound:
+        return "no installation yields a loadable 32-bit gaverth.dll: check each version's "
+               "Path, and the provider's own dependencies";
+    case StatusLoadLibraryFailed:
+        return "advapi32.dll did not load";
+    case StatusEntryPointMissing:
+        return "the chosen gaverth.dll (the highest that loads) lacks one of the fourteen "
+               "functions, or advapi32.dll lacks a registry function; lower versions are not "
+               "tried after that";
+    case StatusRegistryReadError:
+        return "a registry read failed: a version key could not be opened, or the run-time "
+               "key could not be queried or enumerated";
+    case StatusOutOfMemory:
+        return "out of memory";
+    default:
+        return "";
+    }
+}
+
+const char *PharLapHint(int status)
+{
+    switch (status) {
+    case StatusLoadLibraryFailed:
+        return "gaverth.dll did not load by its bare name: put it beside the application, or "
+               "in a folder of the system's library search, with the libraries it needs";
+    case StatusEntryPointMissing:
+        return "the gaverth.dll that loaded lacks one of the fourteen functions";
+    default:
+        return "";
+    }
+}
+
+std::string Quoted(const std::string &text) { return "\"" + text + "\""; }
+
+std::string DescribeSetting(const SettingChoice &choice)
+{
+    std::string os = choice.length == 0 ? std::string("OS is not set")
+                     : choice.length >= kEnvironmentBufferChars
+                         ? "OS is longer than " + std::to_string(kEnvironmentBufferChars - 1) +
+                               " characters"
+                         : "OS is " + Quoted(choice.value);
+    if (choice.setting == Setting::PharLap)
+        return "Setting: Phar Lap target (" + os +
+               ", whose first six characters are \"PharLa\").\nThe provider is loaded by its "
+               "bare name, gaverth.dll, through the system's library search.\n";
+    return "Setting: desktop system (" + os +
+           "; only a value whose first six characters are \"PharLa\" selects the Phar Lap "
+           "target).\n";
+}
+
+// The desktop search, observed, and what the provider it loaded lacks.
+std::string DescribeSearch()
+{
+    std::string out = "Run-time key: HKLM\\" + std::string(kRuntimeKeyName) +
+                      " (this program's registry view, which pelmora.dll reads too)\n";
+    int bound = BindRegistryApi();
+    if (bound != StatusOk)
+        return out + "  advapi32.dll cannot be bound: " + std::to_string(bound) + "\n";
+
+    Observed seen;
+    SearchObserver observer{Record, &seen};
+    HMODULE provider = nullptr;
+    const int status = LoadProviderFromRegistry(&provider, &observer);
+    std::string missing;
+    if (provider != nullptr) {
+        ProviderEntryPoints entries{};
+        const char *name = nullptr;
+        if (BindProviderEntryPoints(provider, entries, &name) != StatusOk && name != nullptr)
+            missing = name;
+        g_systemApi.FreeLibrary(provider);
+    }
+    ReleaseRegistryApi();
+
+    if (!seen.opened)
+        return out + "  cannot be opened: " + SystemError(seen.openError) + "\n";
+    if (!seen.queried)
+        return out + "  cannot be queried: " + SystemError(seen.queryError) + "\n";
+    out += "  " + std::to_string(seen.subKeyCount) + " version subkey" +
+           (seen.subKeyCount == 1 ? "" : "s") + "\n";
+    if (seen.nameError != 0)
+        out += "  a subkey's name cannot be read: " + SystemError(seen.nameError) + "\n";
+
+    if (!seen.tries.empty())
+        out += "Installations, in the order Pelmora_Init tries them:\n";
+    int number = 0;
+    for (const Observed::Try &tried : seen.tries) {
+        out += "  " + std::to_string(++number) + ". version " + VersionText(tried.version) +
+               ", subkey " + Quoted(tried.name) + "\n";
+        if (tried.keyError != ERROR_SUCCESS) {
+            out += "     cannot be opened: " + SystemError(tried.keyError) + "\n";
+            continue;
+        }
+        std::string outcome;
+        if (tried.pathError == ERROR_FILE_NOT_FOUND)
+            outcome = "skipped: no Path value";
+        else if (tried.pathError == ERROR_MORE_DATA)
+            outcome = "skipped: Path is longer than " + std::to_string(kPathValueBytes) + " bytes";
+        else if (tried.pathError != ERROR_SUCCESS)
+            outcome = "skipped: Path cannot be read: " + SystemError(tried.pathError);
+        else
+            out += "     Path      " + tried.path + "\n";
+        if (outcome.empty() && !tried.composed)
+            outcome = "skipped: Path is empty";
+        if (outcome.empty())
+            out += "     provider  " + tried.providerPath + "\n";
+        if (outcome.empty() && tried.loadTried && tried.module == nullptr) {
+            outcome = "does not load: " + SystemError(tried.loadError);
+        }
+        if (outcome.empty() && tried.module != nullptr)
+            outcome = missing.empty() ? "loaded; has all fourteen provider functions"
+                                      : "loaded; lacks export " + missing +
+                                            " (lower versions are not tried)";
+        out += "     outcome   " + outcome + "\n";
+    }
+    bool headed = false;
+    for (const Observed::Name &name : seen.names) {
+        if (name.tried)
+            continue;
+        if (!headed)
+            out += "Not tried (in the registry's order):\n";
+        headed = true;
+        out += "  subkey " + (name.read ? Quoted(name.name) : "#" + std::to_string(name.index));
+        if (!name.read)
+            out += ": its name is too long to read\n";
+        else if (name.version.major <= 0)
+            out += ": its name does not start with a positive number\n";
+        else
+            out += ", version " + VersionText(name.version) + ": the search ended before it\n";
+    }
+    out += "The search ends with " + std::to_string(status) +
+           (status == StatusOk ? " (a provider loaded)" : " " + StatusMessage(status)) + "\n";
+    return out;
+}
+
+}  // namespace
+
+void RunLocate()
+{
+    const SettingChoice choice = ChooseSetting();
+    std::string out = DescribeSetting(choice);
+    if (choice.setting == Setting::Desktop)
+        out += DescribeSearch();
+
+    const int status = Pelmora_Init();
+    out += "Pelmora_Init returns " + std::to_string(status) +
+           (status == StatusOk ? " (success)" : " " + StatusMessage(status)) + "\n";
+    if (status == StatusOk) {
+        char path[MAX_PATH] = {};
+        HMODULE provider = GetModuleHandleA(PELMORA_PROVIDER_FILE_NAME);
+        if (provider != nullptr && GetModuleFileNameA(provider, path, MAX_PATH) != 0)
+            out += "  provider in use: " + std::string(path) + "\n";
+    } else {
+        const char *hint =
+            choice.setting == Setting::PharLap ? PharLapHint(status) : DesktopHint(status);
+        if (*hint != '\0')
+            out += "  check: " + std::string(hint) + "\n";
+    }
+    Pelmora_Uninit();
+    std::fputs(out.c_str(), stdout);
+    std::fflush(stdout);
+    if (status != StatusOk)
+        throw LibraryError("Pelmora_Init()", status);
+}
+
+}  // namespace pelmora::tool
