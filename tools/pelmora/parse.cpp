@@ -212,12 +212,18 @@ Device ParseDevice(std::string_view text)
     }
     if (text.empty())
         throw BadInput("DEVICE is empty");
-    IntegerText number;
-    if (!SplitInteger(text, true, &number)) {
+    // A text that begins like a number must be one: a typing error then
+    // stops here instead of going to the provider as a name.
+    std::size_t first = text[0] == '-' || text[0] == '+' ? 1 : 0;
+    if (first >= text.size() || !IsDigit(text[first])) {
         device.byName = true;
         device.name = std::string(text);
         return device;
     }
+    IntegerText number;
+    if (!SplitInteger(text, true, &number))
+        throw BadInput("DEVICE " + Quoted(text) + " is neither a device number nor a name (name:" +
+                       std::string(text) + " names a device of that name)");
     bool fits = !number.overflow && (number.negative ? number.magnitude <= 32768u
                                                      : number.magnitude <= 32767u);
     if (!fits)

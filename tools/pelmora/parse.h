@@ -21,10 +21,10 @@ const char *TypeName(ValueType type);
 // Bytes the type occupies in a device's memory: 1, 2, 4, 4, 8.
 unsigned TypeWidth(ValueType type);
 
-// A device, by number or by name. Text that is an integer in the syntax of
-// ParseInteger is a number and must lie in -32768..32767; any other
-// non-empty text is a name, and "name:TEXT" makes TEXT a name even when it
-// looks like a number.
+// A device, by number or by name. A text that begins with a digit, or with
+// a sign and a digit, is a number: decimal with an optional sign, or 0x
+// hexadecimal, in -32768..32767. Any other non-empty text is a name, and
+// "name:TEXT" makes TEXT a name even when it looks like a number.
 struct Device {
     bool byName = false;
     std::int16_t number = 0;
