@@ -1,6 +1,7 @@
 // pelmora.exe: reads, writes and diagnoses a device's shared memory through
 // pelmora.dll, as any application would. Exit status 0 on success, 1 when an
 // operation failed, 2 for bad usage; bad usage makes no call at all.
+#include <cctype>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -118,40 +119,52 @@ int Usage(const HelpFormatter &formatter, const CLI::App *app, const std::string
 }
 
 // The values of `write` may begin with a minus sign, as -inf or -1.5e3 do,
-// which the parser would take for options: everything from the first such
-// argument on is marked as the command's arguments.
+// which the parser would take for options: unless help is asked for, all
+// of write's words are marked as its arguments.
 std::vector<std::string> Arguments(int argc, char **argv)
 {
     std::vector<std::string> args(argv + 1, argv + argc);
-    if (!args.empty() && args[0] == "write") {
-        for (std::size_t i = 1; i < args.size(); ++i) {
-            if (args[i] == "--")
-                break;
-            if (args[i].size() > 1 && args[i][0] == '-' && args[i] != "-h" && args[i] != "--help") {
-                args.insert(args.begin() + static_cast<std::ptrdiff_t>(i), "--");
-                break;
-            }
-        }
-    }
+    if (args.empty() || args[0] != "write")
+        return args;
+    for (std::size_t i = 1; i < args.size(); ++i)
+        if (args[i] == "--" || args[i] == "-h" || args[i] == "--help")
+            return args;
+    args.insert(args.begin() + 1, "--");
     return args;
 }
 
-// The command whose word for a subcommand names none of its subcommands,
-// with that word; null when every such word names one.
-const CLI::App *UnknownCommand(CLI::App *app, const std::vector<std::string> &args,
-                               std::string *word)
+// Words that name no command or no option of the command they follow,
+// found before parsing so that the message names them: the command they
+// follow and the message, or null when there are none.
+const CLI::App *UnknownWord(CLI::App *app, const std::vector<std::string> &args,
+                            std::string *what)
 {
     CLI::App *at = app;
+    bool commandsDone = false;
     for (const std::string &arg : args) {
-        const std::vector<CLI::App *> subs = at->get_subcommands({});
-        if (subs.empty() || arg.empty() || arg[0] == '-')
+        if (arg == "--")
             return nullptr;
+        // An option: "-x", "-xVALUE", "--name" or "--name=VALUE". A minus
+        // and a digit begin a negative number, an argument.
+        if (arg.size() > 1 && arg[0] == '-' && !std::isdigit(static_cast<unsigned char>(arg[1]))) {
+            std::string name = arg[1] == '-' ? arg.substr(0, arg.find('=')) : arg.substr(0, 2);
+            if (at->get_option_no_throw(name) == nullptr) {
+                *what = "unknown option \"" + name + "\"";
+                return at;
+            }
+            continue;
+        }
+        const std::vector<CLI::App *> subs = at->get_subcommands({});
+        if (commandsDone || subs.empty()) {
+            commandsDone = true;
+            continue;
+        }
         CLI::App *next = nullptr;
         for (CLI::App *sub : subs)
             if (sub->get_name() == arg)
                 next = sub;
         if (next == nullptr) {
-            *word = arg;
+            *what = "unknown command \"" + arg + "\"";
             return at;
         }
         at = next;
@@ -318,8 +331,8 @@ int main(int argc, char **argv)
 
     std::vector<std::string> args = Arguments(argc, argv);
     std::string unknown;
-    if (const CLI::App *at = UnknownCommand(&app, args, &unknown))
-        return Usage(*formatter, at, "unknown command \"" + unknown + "\"");
+    if (const CLI::App *at = UnknownWord(&app, args, &unknown))
+        return Usage(*formatter, at, unknown);
     try {
         app.parse(std::vector<std::string>(args.rbegin(), args.rend()));  // CLI11 takes it reversed
     } catch (const CLI::Success &e) {
@@ -327,8 +340,14 @@ int main(int argc, char **argv)
     } catch (const CLI::ParseError &e) {
         const CLI::App *where = Deepest(&app);
         std::string what = e.what();
-        if (e.get_name() == "RequiredError" && !where->get_subcommands({}).empty())
+        if (e.get_name() == "RequiredError" && !where->get_subcommands({}).empty()) {
             what = "a command is needed";
+        } else if (dynamic_cast<const CLI::ExtrasError *>(&e) != nullptr) {
+            const std::vector<std::string> extra = where->remaining();
+            what = extra.size() == 1 ? "unexpected argument" : "unexpected arguments";
+            for (const std::string &arg : extra)
+                what += " \"" + arg + "\"";
+        }
         return Usage(*formatter, where, what);
     }
 

@@ -101,8 +101,10 @@ RunningTool::RunningTool(const std::vector<std::string> &args, const Environment
     startup.hStdOutput = out;
     startup.hStdError = err;
     PROCESS_INFORMATION info{};
-    if (CreateProcessA(exe.c_str(), &command[0], nullptr, nullptr, TRUE, 0, &block[0], nullptr,
-                       &startup, &info)) {
+    // A folder of its own is also the current one, which the system's
+    // library search looks in.
+    if (CreateProcessA(exe.c_str(), &command[0], nullptr, nullptr, TRUE, 0, &block[0],
+                       folder.empty() ? nullptr : folder.c_str(), &startup, &info)) {
         CloseHandle(info.hThread);
         process_ = info.hProcess;
     }

@@ -17,8 +17,9 @@ struct ToolResult {
 // setting here.
 using Environment = std::map<std::string, const char *>;
 
-// pelmora.exe in 'folder' (default: beside the test program) with these
-// arguments, each quoted as the C run-time splits them.
+// pelmora.exe in 'folder' (default: beside the test program), which is also
+// its current folder, with these arguments, each quoted as the C run-time
+// splits them.
 ToolResult RunTool(const std::vector<std::string> &args, const Environment &environment = {},
                    const std::string &folder = std::string());
 

@@ -1,0 +1,341 @@
+// pelmora.exe run as a user runs it, against the real pelmora.dll and the
+// stand-in provider on the Phar Lap setting: each command's output and exit
+// status, and bad input refused before any call.
+#include <windows.h>
+
+#include <cstring>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pelmora_tool_version.h"
+#include "support/wine_env.h"
+#include "tool_runner.h"
+
+namespace {
+
+const Environment kPharLap = {{"OS", "PharLap"}};
+
+struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string out;  // the whole of stdout, unless outPattern is set
+    std::string err;  // the whole of stderr
+    const char *outPattern = nullptr;
+};
+
+std::string Describe(const std::vector<std::string> &args)
+{
+    std::string text = "pelmora";
+    for (const std::string &arg : args)
+        text += " " + arg;
+    return text;
+}
+
+void Check(const Case &c, const Environment &environment = kPharLap,
+           const std::string &folder = std::string())
+{
+    SCOPED_TRACE(Describe(c.args));
+    ToolResult result = RunTool(c.args, environment, folder);
+    EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
+    if (c.outPattern != nullptr)
+        EXPECT_TRUE(std::regex_match(result.out, std::regex(c.outPattern))) << result.out;
+    else
+        EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.err);
+}
+
+const char kZeroLine[] = "  00 00 00 00 00 00 00 00  00 00 00 00 00 00 00 00  |................|\n";
+
+TEST(ToolCommands, EachCommandPrintsWhatAScriptReadsBack)
+{
+    const std::string version = std::string("pelmora ") + PELMORA_TOOL_VERSION + "\n";
+    const Case cases[] = {
+        {{"--version"}, 0, version, ""},
+        {{"size", "0"}, 0, "4096\n", ""},
+        {{"size", "daq3"}, 0, "4096\n", ""},
+        {{"size", "name:daq1"}, 0, "4096\n", ""},
+        {{"read", "int", "0", "0"}, 0, "0\n", ""},
+        {{"read", "double", "daq2", "0x8", "3"}, 0, "0\n0\n0\n", ""},
+        {{"read", "byte", "1", "4095"}, 0, "0\n", ""},
+        {{"write", "int", "0", "0", "1", "-2", "0x7fffffff"}, 0, "", ""},
+        {{"write", "float", "daq0", "16", "-inf", "-1.5e3", "nan"}, 0, "", ""},
+        {{"write", "--", "byte", "0", "0", "-128"}, 0, "", ""},
+        {{"dump", "0", "0x10", "20"}, 0,
+         std::string("00000010") + kZeroLine + "00000020  00 00 00 00" + std::string(39, ' ') +
+             "|....|\n",
+         ""},
+        {{"watch", "--count", "1", "short", "0", "0"}, 0, "",
+         "", R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d 0\n)"},
+        {{"watch", "-i", "50ms", "-d", "0.3", "double", "daq1", "8"}, 0, "", "",
+         R"(\S+ 0\n)"},
+        {{"errors", "-1004", "7", "0x0"}, 0,
+         " -1004  StatusOffsetInvalid         Shared memory offset invalid.\n"
+         "     7  -                           Unknown error.\n"
+         "     0  StatusOk                    Unknown error.\n",
+         ""},
+    };
+    for (const Case &c : cases)
+        Check(c);
+}
+
+TEST(ToolCommands, ErrorsListsEveryStatusWithTheLibrarysMessage)
+{
+    ToolResult result = RunTool({"errors"}, kPharLap);
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.out,
+              "     0  StatusOk                    Unknown error.\n"
+              " -1000  StatusRuntimeNotRegistered  Dravex RT can not be found in registry.\n"
+              " -1001  StatusProviderFileNotFound  Unable to find Dravex RT gaverth.dll file.\n"
+              " -1002  StatusLoadLibraryFailed     Unable to load DLL.\n"
+              " -1003  StatusEntryPointMissing     Unable to locate function when loading DLL.\n"
+              " -1004  StatusOffsetInvalid         Shared memory offset invalid.\n"
+              " -1005  StatusDeviceNotFound        Device not found.\n"
+              " -1006  StatusOutOfMemory           Out of memory.\n"
+              " -1007  StatusRegistryReadError     Error reading registry.\n"
+              " -1008  StatusInvalidParameter      Invalid parameter passed to function.\n"
+              " -1009  StatusProviderUnknownError  Unknown Dravex Error.\n");
+}
+
+TEST(ToolCommands, AFailedStatusNamesTheCallItsCodeAndMessage)
+{
+    const Case cases[] = {
+        {{"read", "int", "0", "4093"}, 1, "",
+         "pelmora: Pelmora_ReadInteger(0, 0xffd): -1004 Shared memory offset invalid.\n"},
+        {{"read", "byte", "0", "4094", "3"}, 1, "",
+         "pelmora: Pelmora_ReadByte(0, 0x1000): -1004 Shared memory offset invalid.\n"},
+        {{"read", "int", "9", "0"}, 1, "",
+         "pelmora: Pelmora_ReadInteger(9, 0x0): -1005 Device not found.\n"},
+        {{"read", "short", "daq9", "0"}, 1, "",
+         "pelmora: Pelmora_ReadShortByName(\"daq9\", 0x0): -1005 Device not found.\n"},
+        {{"read", "float", "name:0", "0"}, 1, "",
+         "pelmora: Pelmora_ReadFloatByName(\"0\", 0x0): -1005 Device not found.\n"},
+        {{"size", "-1"}, 1, "", "pelmora: Pelmora_SharedMemorySize(-1): -1005 Device not found.\n"},
+        {{"write", "double", "0", "4090", "2.5"}, 1, "",
+         "pelmora: Pelmora_WriteDouble(0, 0xffa, 2.5): -1004 Shared memory offset invalid.\n"},
+        {{"write", "short", "daq7", "0", "-5"}, 1, "",
+         "pelmora: Pelmora_WriteShortByName(\"daq7\", 0x0, -5): -1005 Device not found.\n"},
+        {{"dump", "0", "4090", "10"}, 1, "",
+         "pelmora: Pelmora_ReadInteger(0, 0xffe): -1004 Shared memory offset invalid.\n"},
+        {{"watch", "int", "5", "0"}, 1, "",
+         "pelmora: Pelmora_ReadInteger(5, 0x0): -1005 Device not found.\n"},
+        {{"save", "daq5", "unused.bin"}, 1, "",
+         "pelmora: Pelmora_SharedMemorySizeByName(\"daq5\"): -1005 Device not found.\n"},
+    };
+    for (const Case &c : cases)
+        Check(c);
+}
+
+TEST(ToolCommands, HelpStartsWithTheUsageLineOnStdout)
+{
+    const struct {
+        std::vector<std::string> args;
+        const char *usage;
+    } cases[] = {
+        {{"--help"}, "Usage: pelmora [--help] [--version] COMMAND [ARGS...]\n"},
+        {{"-h"}, "Usage: pelmora [--help] [--version] COMMAND [ARGS...]\n"},
+        {{"read", "--help"}, "Usage: pelmora read TYPE DEVICE OFFSET [COUNT]\n"},
+        {{"write", "-h"}, "Usage: pelmora write TYPE DEVICE OFFSET VALUE...\n"},
+        {{"write", "int", "0", "0", "--help"}, "Usage: pelmora write TYPE DEVICE OFFSET VALUE...\n"},
+        {{"size", "--help"}, "Usage: pelmora size DEVICE\n"},
+        {{"dump", "--help"}, "Usage: pelmora dump DEVICE OFFSET LENGTH\n"},
+        {{"watch", "--help"},
+         "Usage: pelmora watch [--interval TIME] [--count N] [--duration TIME] TYPE DEVICE "
+         "OFFSET\n"},
+        {{"save", "--help"}, "Usage: pelmora save DEVICE FILE\n"},
+        {{"load", "--help"}, "Usage: pelmora load DEVICE FILE\n"},
+        {{"errors", "--help"}, "Usage: pelmora errors [CODE...]\n"},
+        {{"locate", "--help"}, "Usage: pelmora locate\n"},
+        {{"sim", "--help"}, "Usage: pelmora sim COMMAND [ARGS...]\n"},
+        {{"sim", "register", "--help"},
+         "Usage: pelmora sim register [--version VERSION] [--sim-dll PATH]\n"},
+        {{"sim", "unregister", "--help"}, "Usage: pelmora sim unregister [--version VERSION]\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(Describe(c.args));
+        ToolResult result = RunTool(c.args, kPharLap);
+        EXPECT_EQ(result.exitCode, 0);
+        EXPECT_EQ(result.out.substr(0, std::strlen(c.usage)), c.usage);
+        EXPECT_EQ(result.err, "");
+    }
+    // The overview names every command.
+    ToolResult overview = RunTool({"--help"}, kPharLap);
+    for (const char *command :
+         {"read", "write", "size", "dump", "watch", "save", "load", "errors", "sim", "locate"})
+        EXPECT_NE(overview.out.find("\n  " + std::string(command) + " "), std::string::npos)
+            << command;
+}
+
+// pelmora.exe and pelmora.dll in a folder without a provider: any call
+// would fail Pelmora_Init with -1002 and say so, so bad input that exits 2
+// without a word of the library made no call.
+class ToolWithoutProvider : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        folder_ = MakeScratchFolder("pelmora-no-provider");
+        for (const char *file : {"pelmora.exe", "pelmora.dll"})
+            ASSERT_TRUE(CopyFileA((ProgramFolder() + file).c_str(), (folder_ + file).c_str(),
+                                  FALSE));
+    }
+    void TearDown() override { RemoveFolder(folder_); }
+    std::string folder_;
+};
+
+TEST_F(ToolWithoutProvider, BadInputIsRefusedWithTheUsageLineBeforeAnyCall)
+{
+    const struct {
+        std::vector<std::string> args;
+        const char *what;   // the first line of stderr, after "pelmora: "
+        const char *usage;  // the second line
+    } cases[] = {
+        {{}, "a command is needed", "pelmora [--help] [--version] COMMAND [ARGS...]"},
+        {{"frobnicate"}, "unknown command \"frobnicate\"",
+         "pelmora [--help] [--version] COMMAND [ARGS...]"},
+        {{"--bogus"}, "unknown option \"--bogus\"",
+         "pelmora [--help] [--version] COMMAND [ARGS...]"},
+        {{"sim"}, "sim: a command is needed", "pelmora sim COMMAND [ARGS...]"},
+        {{"sim", "-x", "register"}, "sim: unknown option \"-x\"", "pelmora sim COMMAND [ARGS...]"},
+        {{"size", "--device=0"}, "size: unknown option \"--device\"", "pelmora size DEVICE"},
+        {{"sim", "frob"}, "sim: unknown command \"frob\"", "pelmora sim COMMAND [ARGS...]"},
+        {{"read", "long", "0", "0"},
+         "read: unknown TYPE \"long\" (byte, short, int, float or double)",
+         "pelmora read TYPE DEVICE OFFSET [COUNT]"},
+        {{"read", "int", "0"}, "read: OFFSET is required", "pelmora read TYPE DEVICE OFFSET [COUNT]"},
+        {{"read", "int", "0", "0", "1", "2"}, "read: unexpected argument \"2\"",
+         "pelmora read TYPE DEVICE OFFSET [COUNT]"},
+        {{"read", "int", "0", "-1"},
+         "read: OFFSET \"-1\" is not a number (decimal, or hexadecimal after 0x)",
+         "pelmora read TYPE DEVICE OFFSET [COUNT]"},
+        {{"read", "int", "0", "0x100000000"}, "read: OFFSET \"0x100000000\" is larger than 4294967295",
+         "pelmora read TYPE DEVICE OFFSET [COUNT]"},
+        {{"read", "int", "40000", "0"},
+         "read: device number \"40000\" is outside -32768..32767 (name:40000 names a device of "
+         "that name)",
+         "pelmora read TYPE DEVICE OFFSET [COUNT]"},
+        {{"read", "int", "0", "0", "0"}, "read: COUNT must be at least 1",
+         "pelmora read TYPE DEVICE OFFSET [COUNT]"},
+        {{"read", "int", "0", "0xfffffffc", "2"},
+         "read: COUNT values would reach offset 0x100000000, past the last offset 0xffffffff",
+         "pelmora read TYPE DEVICE OFFSET [COUNT]"},
+        {{"write", "int", "0", "0"}, "write: VALUE is required",
+         "pelmora write TYPE DEVICE OFFSET VALUE..."},
+        {{"write", "int", "0", "0", "1", "2", "x"},
+         "write: VALUE 3 \"x\" is not an int (decimal, or hexadecimal after 0x); nothing was "
+         "written",
+         "pelmora write TYPE DEVICE OFFSET VALUE..."},
+        {{"write", "short", "0", "0", "40000"},
+         "write: VALUE \"40000\" does not fit a short (-32768..32767); nothing was written",
+         "pelmora write TYPE DEVICE OFFSET VALUE..."},
+        {{"write", "float", "0", "0", "1", "-1e39"},
+         "write: VALUE 2 \"-1e39\" does not fit a float; nothing was written",
+         "pelmora write TYPE DEVICE OFFSET VALUE..."},
+        {{"write", "byte", "0", "0xffffffff", "1", "2"},
+         "write: the VALUEs would reach offset 0x100000000, past the last offset 0xffffffff",
+         "pelmora write TYPE DEVICE OFFSET VALUE..."},
+        {{"size"}, "size: DEVICE is required", "pelmora size DEVICE"},
+        {{"size", "name:"}, "size: DEVICE \"name:\" names no device", "pelmora size DEVICE"},
+        {{"size", "3x"},
+         "size: DEVICE \"3x\" is neither a device number nor a name (name:3x names a device of "
+         "that name)",
+         "pelmora size DEVICE"},
+        {{"dump", "0", "0", "0"}, "dump: LENGTH must be at least 1",
+         "pelmora dump DEVICE OFFSET LENGTH"},
+        {{"watch", "-i", "0", "int", "0", "0"},
+         "watch: --interval \"0\" is not a whole number of milliseconds of at least 1 ms",
+         "pelmora watch [--interval TIME] [--count N] [--duration TIME] TYPE DEVICE OFFSET"},
+        {{"watch", "-n", "0", "int", "0", "0"}, "watch: --count must be at least 1",
+         "pelmora watch [--interval TIME] [--count N] [--duration TIME] TYPE DEVICE OFFSET"},
+        {{"watch", "--every", "1", "int", "0", "0"},
+         "watch: unknown option \"--every\"",
+         "pelmora watch [--interval TIME] [--count N] [--duration TIME] TYPE DEVICE OFFSET"},
+        {{"save", "0"}, "save: FILE is required", "pelmora save DEVICE FILE"},
+        {{"load", "daq0", ""}, "load: FILE is empty", "pelmora load DEVICE FILE"},
+        {{"errors", "x"},
+         "errors: CODE \"x\" is not an int (decimal, or hexadecimal after 0x)",
+         "pelmora errors [CODE...]"},
+        {{"locate", "now", "please"}, "locate: unexpected arguments \"now\" \"please\"",
+         "pelmora locate"},
+        {{"sim", "register", "--version", "0.1"},
+         "sim register: version \"0.1\" is not one to three numbers separated by dots, the "
+         "first at least 1 (such as 10.0.2)",
+         "pelmora sim register [--version VERSION] [--sim-dll PATH]"},
+        {{"sim", "register", "--sim-dll", "C:\\sim\\other.dll"},
+         "sim register: --sim-dll \"C:\\sim\\other.dll\" must be a file named gaverth.dll, the "
+         "name the library loads",
+         "pelmora sim register [--version VERSION] [--sim-dll PATH]"},
+        {{"sim", "unregister", "--version", "x"},
+         "sim unregister: version \"x\" is not one to three numbers separated by dots, the "
+         "first at least 1 (such as 10.0.2)",
+         "pelmora sim unregister [--version VERSION]"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(Describe(c.args));
+        ToolResult result = RunTool(c.args, kPharLap, folder_);
+        EXPECT_EQ(result.exitCode, 2);
+        EXPECT_EQ(result.out, "");
+        // The command's words stand in the usage line before its arguments.
+        std::istringstream words(c.usage);
+        std::string word, command;
+        words >> word;
+        while (words >> word && word[0] != '[' && !std::isupper(static_cast<unsigned char>(word[0])))
+            command += word + " ";
+        EXPECT_EQ(result.err, "pelmora: " + std::string(c.what) + "\nUsage: " + c.usage +
+                                  "\nRun 'pelmora " + command + "--help' for more information.\n");
+    }
+    // The same folder does make calls when the input is good: it fails in
+    // Pelmora_Init, and says so.
+    ToolResult good = RunTool({"write", "int", "0", "0", "1"}, kPharLap, folder_);
+    EXPECT_EQ(good.exitCode, 1);
+    EXPECT_EQ(good.err, "pelmora: Pelmora_Init(): -1002 Unable to load DLL.\n");
+}
+
+TEST(ToolCommands, SaveWritesTheWholeMemoryAndLoadTakesOnlyAFileOfItsSize)
+{
+    const std::string folder = MakeScratchFolder("pelmora-save");
+    const std::string saved = folder + "daq0.bin";
+    Check({{"save", "daq0", saved}, 0, "", ""});
+    EXPECT_EQ(ReadWholeFile(saved), std::string(4096, '\0'));
+    Check({{"load", "0", saved}, 0, "", ""});
+
+    const std::string small = folder + "small.bin";
+    WriteWholeFile(small, "0123456789");
+    Check({{"load", "0", small}, 1, "",
+           "pelmora: " + small + " holds 10 bytes and device 0 has 4096; nothing was written\n"});
+    const std::string missing = folder + "missing.bin";
+    Check({{"load", "0", missing}, 1, "",
+           "pelmora: cannot open " + missing + ": No such file or directory\n"});
+    Check({{"save", "0", folder + "no-such-folder\\x.bin"}, 1, "",
+           "pelmora: cannot create " + folder + "no-such-folder\\x.bin: No such file or "
+           "directory\n"});
+    RemoveFolder(folder);
+}
+
+TEST(ToolCommands, LocateOnThePharLapSettingNamesTheProviderInUse)
+{
+    ToolResult result = RunTool({"locate"}, kPharLap);
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.out,
+              "Setting: Phar Lap target (OS is \"PharLap\", whose first six characters are "
+              "\"PharLa\").\nThe provider is loaded by its bare name, gaverth.dll, through the "
+              "system's library search.\nPelmora_Init returns 0 (success)\n  provider in use: " +
+                  ProgramFolder() + "gaverth.dll\n");
+    EXPECT_EQ(result.err, "");
+}
+
+TEST_F(ToolWithoutProvider, LocateSaysWhatToCheckAndExitsWithOne)
+{
+    ToolResult result = RunTool({"locate"}, {{"OS", "PharLapETS"}}, folder_);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_NE(result.out.find("(OS is \"PharLapETS\", whose first six"), std::string::npos);
+    EXPECT_NE(result.out.find("Pelmora_Init returns -1002 Unable to load DLL.\n  check: "
+                              "gaverth.dll did not load by its bare name"),
+              std::string::npos)
+        << result.out;
+    EXPECT_EQ(result.err, "pelmora: Pelmora_Init(): -1002 Unable to load DLL.\n");
+}
+
+}  // namespace
