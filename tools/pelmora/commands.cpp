@@ -12,6 +12,7 @@
 #include "access.h"
 #include "parse.h"
 #include "registration.h"
+#include "simulator.h"
 
 namespace pelmora::tool {
 
@@ -311,23 +312,6 @@ void RunErrors(const std::vector<std::string> &codeTexts)
     for (int code : codes)
         out += ErrorLine(code);
     Print(out);
-}
-
-std::string SimulatorPath(const std::string &given)
-{
-    std::string path = given;
-    if (path.empty()) {
-        char self[MAX_PATH];
-        DWORD length = GetModuleFileNameA(nullptr, self, MAX_PATH);
-        std::string folder(self, length);
-        folder = folder.substr(0, folder.find_last_of('\\') + 1);
-        path = folder + "..\\sim\\gaverth.dll";
-    }
-    char full[MAX_PATH];
-    DWORD length = GetFullPathNameA(path.c_str(), MAX_PATH, full, nullptr);
-    if (length == 0 || length >= MAX_PATH)
-        throw BadInput("--sim-dll \"" + path + "\" is not a usable path");
-    return std::string(full, length);
 }
 
 void RunSimRegister(const std::string &versionText, const std::string &simDll)

@@ -29,9 +29,6 @@ void RunSave(const std::string &device, const std::string &file);
 void RunLoad(const std::string &device, const std::string &file);
 void RunErrors(const std::vector<std::string> &codes);
 
-// The simulator's DLL: 'given' when not empty, else the one at
-// <folder of pelmora.exe>\..\sim\gaverth.dll.
-std::string SimulatorPath(const std::string &given);
 void RunSimRegister(const std::string &version, const std::string &simDll);
 void RunSimUnregister(const std::string &version);
 

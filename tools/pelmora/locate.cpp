@@ -20,6 +20,7 @@
 #include "registry_api.h"
 #include "search.h"
 #include "setting.h"
+#include "simulator.h"
 #include "system_api.h"
 
 namespace pelmora::tool {
@@ -257,6 +258,12 @@ std::string DescribeSearch()
             out += "     provider  " + tried.providerPath + "\n";
         if (outcome.empty() && tried.loadTried && tried.module == nullptr) {
             outcome = "does not load: " + SystemError(tried.loadError);
+            // A simulator refuses to load when its config is bad, and says why.
+            if (tried.loadError == ERROR_DLL_INIT_FAILED) {
+                const std::string refusal = SimulatorRefusal(tried.providerPath);
+                if (!refusal.empty())
+                    outcome += "\n               the simulator refuses its config: " + refusal;
+            }
         }
         if (outcome.empty() && tried.module != nullptr)
             outcome = missing.empty() ? "loaded; has all fourteen provider functions"

@@ -14,6 +14,7 @@
 #include "locate.h"
 #include "pelmora_tool_version.h"
 #include "registration.h"
+#include "simulator.h"
 
 namespace {
 
@@ -320,6 +321,23 @@ int main(int argc, char **argv)
         "created once they hold nothing else; no other key. Needs administrator rights.");
     simUnregister->add_option("--version", version, "Only this version (default: all)")
         ->type_name("VERSION");
+    CLI::App *simShow = command(
+        sim, "show", "Print the simulator's devices, config and data folder.",
+        "pelmora sim show [--sim-dll PATH]",
+        "Loads the simulator in this program, with this program's environment "
+        "(PELMORA_SIM_CONFIG), as an application started here would, and prints where its "
+        "config comes from, the folder whose files hold the devices' memory, and each "
+        "device's number, name and size. When the simulator refuses to load, prints why: "
+        "the config file, the line and the fault.");
+    simShow->add_option("--sim-dll", simDll, kSimDllHelp)->type_name("PATH");
+    CLI::App *simReset = command(
+        sim, "reset", "Set all of a device's memory to zeros.",
+        "pelmora sim reset [--sim-dll PATH] DEVICE",
+        std::string("Zeroes the device's memory for every process that uses it, through the "
+                    "simulator's own control.\n\n") +
+            kSyntax);
+    simReset->add_option("DEVICE", device, kDeviceHelp)->required();
+    simReset->add_option("--sim-dll", simDll, kSimDllHelp)->type_name("PATH");
 
     CLI::App *locate = command(
         &app, "locate", "Say where pelmora.dll finds the provider, and why.", "pelmora locate",
@@ -375,6 +393,10 @@ int main(int argc, char **argv)
             RunSimRegister(version, simDll);
         else if (simUnregister->parsed())
             RunSimUnregister(version);
+        else if (simShow->parsed())
+            RunSimShow(simDll);
+        else if (simReset->parsed())
+            RunSimReset(device, simDll);
         return 0;
     } catch (const BadInput &e) {
         return Usage(*formatter, where, e.what());
