@@ -199,6 +199,16 @@ void RunWrite(const std::string &typeText, const std::string &deviceText,
     CheckRange(offset, values.size(), TypeWidth(type), "the VALUEs");
 
     LibrarySession session;
+    // Several values are written whole or not at all: the device's size is
+    // checked before the first. One value is left to the provider to judge.
+    if (values.size() > 1) {
+        const std::uint64_t end = offset + std::uint64_t(values.size()) * TypeWidth(type);
+        const std::uint32_t size = SharedMemorySize(device);
+        if (end > size)
+            throw Failure("the " + std::to_string(values.size()) + " values from offset " +
+                          HexOffset(offset) + " run past the end of " + device.Describe() +
+                          " (" + std::to_string(size) + " bytes); nothing was written");
+    }
     for (std::size_t i = 0; i < values.size(); ++i)
         WriteValue(device, offset + static_cast<std::uint32_t>(i) * TypeWidth(type), values[i]);
 }

@@ -228,7 +228,7 @@ int main(int argc, char **argv)
         &app, "write", "Write values at consecutive offsets.",
         "pelmora write TYPE DEVICE OFFSET VALUE...",
         std::string("Every VALUE is checked before the first is written: a bad one writes "
-                    "nothing. byte takes -128..255 or 0x00..0xff; short -32768..32767 or "
+                    "nothing, nor do values that would run past the device's end. byte takes -128..255 or 0x00..0xff; short -32768..32767 or "
                     "0x0000..0xffff; int -2147483648..2147483647 or 0x0..0xffffffff "
                     "(hexadecimal is the bit pattern); float and double take decimal or "
                     "exponent notation within the type's range, inf, -inf and nan.\n\n") +

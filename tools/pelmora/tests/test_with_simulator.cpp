@@ -1,0 +1,259 @@
+// pelmora.exe against the real simulator, each invocation a process of its
+// own, so that what one writes another reads. The tool, pelmora.dll and the
+// simulator sit in one scratch folder and the tool runs on the Phar Lap
+// setting, where pelmora.dll loads the gaverth.dll beside it; the devices
+// come from a config in that folder, whose memory lives there too.
+#include <windows.h>
+
+#include <algorithm>
+#include <cstring>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/wine_env.h"
+#include "tool_runner.h"
+
+namespace {
+
+class ToolWithSimulator : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        folder_ = MakeScratchFolder("pelmora-tool-sim");
+        for (const char *file : {"pelmora.exe", "pelmora.dll"})
+            ASSERT_TRUE(CopyFileA((ProgramFolder() + file).c_str(), (folder_ + file).c_str(),
+                                  FALSE));
+        simulator_ = folder_ + "gaverth.dll";
+        ASSERT_TRUE(CopyFileA((ProgramFolder() + "..\\sim\\gaverth.dll").c_str(),
+                              simulator_.c_str(), FALSE));
+        config_ = folder_ + "rig.ini";
+        WriteWholeFile(config_, "0  daq0  4096\n1  pump  256\n2  12    64\ndata-folder memory\n");
+        environment_ = {{"OS", "PharLap"}, {"PELMORA_SIM_CONFIG", config_.c_str()}};
+    }
+    void TearDown() override { RemoveFolder(folder_); }
+
+    ToolResult Run(const std::vector<std::string> &args) const
+    {
+        return RunTool(args, environment_, folder_);
+    }
+    // Runs a command that must succeed and returns its output.
+    std::string Ok(const std::vector<std::string> &args) const
+    {
+        ToolResult result = Run(args);
+        EXPECT_EQ(result.exitCode, 0) << args[0] << ": " << result.err;
+        EXPECT_EQ(result.err, "");
+        return result.out;
+    }
+
+    std::string folder_, simulator_, config_;
+    Environment environment_;
+};
+
+TEST_F(ToolWithSimulator, WhatOneProcessWritesTheNextReadsBackExactly)
+{
+    const struct {
+        const char *type;
+        std::vector<std::string> values;
+        const char *read;  // what read prints for them
+        const char *firstBytes;  // dump of the first value
+    } cases[] = {
+        {"byte", {"0", "255", "-1", "0x80", "127"}, "0\n255\n255\n128\n127\n", "00"},
+        {"short", {"-32768", "32767", "0xffff"}, "-32768\n32767\n-1\n", "00 80"},
+        {"int", {"-2147483648", "2147483647", "0x5a5a1234"}, "-2147483648\n2147483647\n1515852340\n",
+         "00 00 00 80"},
+        {"float", {"0.1", "-0", "1e-45", "3.4028235e38", "-inf", "inf", "16777217"},
+         "0.1\n-0\n1e-45\n3.4028235e+38\n-inf\ninf\n16777216\n", "cd cc cc 3d"},
+        {"double", {"0.1", "-0", "4.9e-324", "1.7976931348623157e308", "2.718281828459045", "nan"},
+         "0.1\n-0\n5e-324\n1.7976931348623157e+308\n2.718281828459045\nnan\n",
+         "9a 99 99 99 99 99 b9 3f"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.type);
+        std::vector<std::string> write = {"write", c.type, "daq0", "0x100"};
+        write.insert(write.end(), c.values.begin(), c.values.end());
+        Ok(write);
+        const std::string count = std::to_string(c.values.size());
+        const std::string printed = Ok({"read", c.type, "0", "256", count});
+        EXPECT_EQ(printed, c.read);
+        const std::string dump = Ok({"dump", "daq0", "0x100", "16"});
+        EXPECT_EQ(dump.substr(10, std::strlen(c.firstBytes)), c.firstBytes) << dump;
+
+        // What read printed, written elsewhere, gives the same bytes.
+        std::vector<std::string> again = {"write", c.type, "0", "0x200"};
+        std::istringstream lines(printed);
+        for (std::string line; std::getline(lines, line);)
+            again.push_back(line);
+        Ok(again);
+        const std::string length = std::to_string(c.values.size() * (std::string(c.type) == "double" ? 8 : 4));
+        const std::string original = Ok({"dump", "0", "0x100", length});
+        const std::string copy = Ok({"dump", "0", "0x200", length});
+        ASSERT_FALSE(original.empty());
+        // Equal but for the offsets at the start of each line.
+        EXPECT_EQ(std::regex_replace(original, std::regex("^00000[12]", std::regex::multiline), ""),
+                  std::regex_replace(copy, std::regex("^00000[12]", std::regex::multiline), ""));
+        Ok({"sim", "reset", "--sim-dll", simulator_, "0"});
+    }
+}
+
+TEST_F(ToolWithSimulator, AWriteThatIsRefusedWritesNothing)
+{
+    Ok({"write", "int", "pump", "0", "7", "8", "9"});
+    // A bad third value: refused before any call.
+    ToolResult bad = Run({"write", "int", "pump", "0", "1", "2", "x"});
+    EXPECT_EQ(bad.exitCode, 2);
+    EXPECT_EQ(Ok({"read", "int", "pump", "0", "3"}), "7\n8\n9\n");
+    // The last of three values past the device's end: refused once the
+    // size is known, before the first is written.
+    Ok({"write", "int", "pump", "248", "5", "6"});
+    ToolResult past = Run({"write", "int", "pump", "248", "1", "2", "3"});
+    EXPECT_EQ(past.exitCode, 1);
+    EXPECT_EQ(past.err, "pelmora: the 3 values from offset 0xf8 run past the end of device "
+                        "\"pump\" (256 bytes); nothing was written\n");
+    EXPECT_EQ(Ok({"read", "int", "pump", "248", "2"}), "5\n6\n");
+    // One value past the end is the provider's to refuse.
+    ToolResult one = Run({"write", "int", "pump", "253", "1"});
+    EXPECT_EQ(one.exitCode, 1);
+    EXPECT_EQ(one.err, "pelmora: Pelmora_WriteIntegerByName(\"pump\", 0xfd, 1): -1004 Shared "
+                       "memory offset invalid.\n");
+    ToolResult wrap = Run({"read", "double", "pump", "0xfffffffc"});
+    EXPECT_EQ(wrap.exitCode, 1);
+    EXPECT_EQ(wrap.err, "pelmora: Pelmora_ReadDoubleByName(\"pump\", 0xfffffffc): -1004 Shared "
+                        "memory offset invalid.\n");
+}
+
+TEST_F(ToolWithSimulator, ANameThatLooksLikeANumberNeedsItsPrefix)
+{
+    Ok({"write", "short", "name:12", "62", "-7"});
+    EXPECT_EQ(Ok({"read", "short", "name:12", "62"}), "-7\n");
+    EXPECT_EQ(Ok({"size", "name:12"}), "64\n");
+    EXPECT_EQ(Ok({"size", "2"}), "64\n");  // device 2 is the one named 12
+    ToolResult number = Run({"size", "12"});
+    EXPECT_EQ(number.exitCode, 1);
+    EXPECT_EQ(number.err, "pelmora: Pelmora_SharedMemorySize(12): -1005 Device not found.\n");
+}
+
+TEST_F(ToolWithSimulator, DumpShowsHexAndText)
+{
+    Ok({"write", "byte", "pump", "0x1e", "72", "101", "108", "108", "111", "0", "0x7f", "0xe9"});
+    EXPECT_EQ(Ok({"dump", "pump", "0x1c", "12"}),
+              "0000001c  00 00 48 65 6c 6c 6f 00  7f e9 00 00              |..Hello.....|\n");
+    EXPECT_EQ(Ok({"dump", "1", "0xf0", "16"}),
+              "000000f0  00 00 00 00 00 00 00 00  00 00 00 00 00 00 00 00  |................|\n");
+    ToolResult past = Run({"dump", "1", "0xf0", "17"});
+    EXPECT_EQ(past.exitCode, 1);
+    EXPECT_EQ(past.out, "");
+}
+
+TEST_F(ToolWithSimulator, SaveResetAndLoadCarryAWholeDevice)
+{
+    Ok({"write", "int", "pump", "0", "11", "22", "33"});
+    Ok({"write", "double", "pump", "248", "-2.5"});
+    const std::string fixture = folder_ + "pump.bin";
+    Ok({"save", "pump", fixture});
+    const std::string bytes = ReadWholeFile(fixture);
+    ASSERT_EQ(bytes.size(), 256u);
+    EXPECT_EQ(bytes.substr(0, 12), std::string("\x0b\0\0\0\x16\0\0\0\x21\0\0\0", 12));
+    EXPECT_EQ(bytes.substr(12, 236), std::string(236, '\0'));
+
+    Ok({"sim", "reset", "--sim-dll", simulator_, "pump"});
+    EXPECT_EQ(Ok({"read", "int", "pump", "0", "3"}), "0\n0\n0\n");
+    Ok({"load", "1", fixture});
+    EXPECT_EQ(Ok({"read", "int", "pump", "0", "3"}), "11\n22\n33\n");
+    EXPECT_EQ(Ok({"read", "double", "pump", "248"}), "-2.5\n");
+
+    // Into a device of another size: refused, nothing written.
+    ToolResult other = Run({"load", "name:12", fixture});
+    EXPECT_EQ(other.exitCode, 1);
+    EXPECT_EQ(other.err, "pelmora: " + fixture + " holds 256 bytes and device \"12\" has 64; "
+                         "nothing was written\n");
+    EXPECT_EQ(Ok({"read", "int", "2", "0"}), "0\n");
+}
+
+TEST_F(ToolWithSimulator, WatchPrintsEachChangeThatAnotherProcessMakes)
+{
+    RunningTool watch({"watch", "--interval", "20ms", "--count", "3", "int", "pump", "16"},
+                      environment_, folder_);
+    auto waitForLines = [&](size_t lines) {
+        for (int i = 0; i < 500; ++i) {
+            std::string out = watch.OutputSoFar();
+            if (static_cast<size_t>(std::count(out.begin(), out.end(), '\n')) >= lines)
+                return true;
+            Sleep(20);
+        }
+        return false;
+    };
+    ASSERT_TRUE(waitForLines(1));
+    Ok({"write", "int", "pump", "16", "5"});
+    ASSERT_TRUE(waitForLines(2));
+    Ok({"write", "int", "pump", "16", "5"});  // no change, no line
+    Ok({"write", "int", "pump", "16", "-6"});
+    ToolResult result = watch.Finish();
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    const std::regex line(R"((\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d) (-?\d+))");
+    std::istringstream lines(result.out);
+    std::vector<std::string> values, times;
+    for (std::string text; std::getline(lines, text);) {
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(text, match, line)) << text;
+        times.push_back(match[1]);
+        values.push_back(match[2]);
+    }
+    EXPECT_EQ(values, (std::vector<std::string>{"0", "5", "-6"}));
+    ASSERT_EQ(times.size(), 3u);
+    EXPECT_LE(times[0], times[1]);
+    EXPECT_LE(times[1], times[2]);
+}
+
+TEST_F(ToolWithSimulator, SimShowListsTheDevicesOrWhyTheConfigIsRefused)
+{
+    EXPECT_EQ(Ok({"sim", "show", "--sim-dll", simulator_}),
+              "Simulator:   " + simulator_ + "\nConfig:      " + config_ +
+                  "\nData folder: " + folder_ + "memory\nDevices:\n"
+                  "  number  name  bytes\n"
+                  "       0  daq0  4096\n"
+                  "       1  pump  256\n"
+                  "       2  12    64\n");
+    // The simulator beside pelmora.exe, its config in the variable: what
+    // the default path finds from bin/ is checked in ToolCommands.
+    WriteWholeFile(config_, "0 daq0 4096\n# two more\n1 daq0 16\n");
+    ToolResult refused = Run({"sim", "show", "--sim-dll", simulator_});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "pelmora: the simulator " + simulator_ +
+                               " does not load: error 1114 (DLL initialization failed)\n"
+                               "its config is refused: " + config_ +
+                               ", line 3: device name 'daq0' is already on line 1\n");
+    // pelmora.dll cannot load it either, and the tool says so.
+    ToolResult read = Run({"read", "int", "0", "0"});
+    EXPECT_EQ(read.exitCode, 1);
+    EXPECT_EQ(read.err, "pelmora: Pelmora_Init(): -1002 Unable to load DLL.\n");
+}
+
+TEST_F(ToolWithSimulator, SimResetZeroesOneDeviceByNumberOrName)
+{
+    Ok({"write", "int", "0", "0", "1"});
+    Ok({"write", "int", "pump", "0", "2"});
+    Ok({"sim", "reset", "--sim-dll", simulator_, "0"});
+    EXPECT_EQ(Ok({"read", "int", "0", "0"}), "0\n");
+    EXPECT_EQ(Ok({"read", "int", "pump", "0"}), "2\n");
+    const struct {
+        const char *device;
+        const char *err;
+    } unknown[] = {{"9", "pelmora: the simulator has no device 9\n"},
+                   {"valve", "pelmora: the simulator has no device \"valve\"\n"}};
+    for (const auto &c : unknown) {
+        ToolResult result = Run({"sim", "reset", "--sim-dll", simulator_, c.device});
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_EQ(result.err, c.err);
+    }
+    ToolResult missing = Run({"sim", "reset", "--sim-dll", folder_ + "none\\gaverth.dll", "0"});
+    EXPECT_EQ(missing.exitCode, 1);
+    EXPECT_EQ(missing.err, "pelmora: no simulator at " + folder_ +
+                               "none\\gaverth.dll (name it with --sim-dll)\n");
+}
+
+}  // namespace
