@@ -42,21 +42,20 @@ struct Access {
     int(PELMORA_CALL *writeByName)(const char *, unsigned int, T);
 };
 
-constexpr Access<char> kByte{"Pelmora_ReadByte", "Pelmora_WriteByte", Pelmora_ReadByte,
-                             Pelmora_ReadByteByName, Pelmora_WriteByte,
-                             Pelmora_WriteByteByName};
-constexpr Access<short> kShort{"Pelmora_ReadShort", "Pelmora_WriteShort", Pelmora_ReadShort,
-                               Pelmora_ReadShortByName, Pelmora_WriteShort,
-                               Pelmora_WriteShortByName};
-constexpr Access<int> kInt{"Pelmora_ReadInteger", "Pelmora_WriteInteger", Pelmora_ReadInteger,
-                           Pelmora_ReadIntegerByName, Pelmora_WriteInteger,
-                           Pelmora_WriteIntegerByName};
-constexpr Access<float> kFloat{"Pelmora_ReadFloat", "Pelmora_WriteFloat", Pelmora_ReadFloat,
-                               Pelmora_ReadFloatByName, Pelmora_WriteFloat,
-                               Pelmora_WriteFloatByName};
+constexpr Access<char> kByte{"Pelmora_ReadByte",     "Pelmora_WriteByte", Pelmora_ReadByte,
+                             Pelmora_ReadByteByName, Pelmora_WriteByte,   Pelmora_WriteByteByName};
+constexpr Access<short> kShort{"Pelmora_ReadShort", "Pelmora_WriteShort",
+                               Pelmora_ReadShort,   Pelmora_ReadShortByName,
+                               Pelmora_WriteShort,  Pelmora_WriteShortByName};
+constexpr Access<int> kInt{"Pelmora_ReadInteger", "Pelmora_WriteInteger",
+                           Pelmora_ReadInteger,   Pelmora_ReadIntegerByName,
+                           Pelmora_WriteInteger,  Pelmora_WriteIntegerByName};
+constexpr Access<float> kFloat{"Pelmora_ReadFloat", "Pelmora_WriteFloat",
+                               Pelmora_ReadFloat,   Pelmora_ReadFloatByName,
+                               Pelmora_WriteFloat,  Pelmora_WriteFloatByName};
 constexpr Access<double> kDouble{"Pelmora_ReadDouble", "Pelmora_WriteDouble",
-                                 Pelmora_ReadDouble, Pelmora_ReadDoubleByName,
-                                 Pelmora_WriteDouble, Pelmora_WriteDoubleByName};
+                                 Pelmora_ReadDouble,   Pelmora_ReadDoubleByName,
+                                 Pelmora_WriteDouble,  Pelmora_WriteDoubleByName};
 
 template <typename T>
 T Read(const Access<T> &access, const Device &device, std::uint32_t offset)
@@ -80,8 +79,7 @@ void Write(const Access<T> &access, const Device &device, std::uint32_t offset, 
 }  // namespace
 
 LibraryError::LibraryError(const std::string &call, int status)
-    : Failure(call + ": " + std::to_string(status) + " " + StatusMessage(status)),
-      status_(status)
+    : Failure(call + ": " + std::to_string(status) + " " + StatusMessage(status)), status_(status)
 {
 }
 
@@ -146,9 +144,9 @@ std::uint32_t SharedMemorySize(const Device &device)
     unsigned int size = 0;
     int status = device.byName ? Pelmora_SharedMemorySizeByName(device.name.c_str(), &size)
                                : Pelmora_SharedMemorySize(device.number, &size);
-    Check(status, device.byName ? "Pelmora_SharedMemorySizeByName(\"" + device.name + "\")"
-                                : "Pelmora_SharedMemorySize(" + std::to_string(device.number) +
-                                      ")");
+    Check(status, device.byName
+                      ? "Pelmora_SharedMemorySizeByName(\"" + device.name + "\")"
+                      : "Pelmora_SharedMemorySize(" + std::to_string(device.number) + ")");
     return size;
 }
 

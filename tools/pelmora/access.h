@@ -46,6 +46,7 @@ std::uint32_t SharedMemorySize(const Device &device);
 // time. The caller makes sure that offset + length does not pass 2^32.
 std::vector<unsigned char> ReadBytes(const Device &device, std::uint32_t offset,
                                      std::uint32_t length);
-void WriteBytes(const Device &device, std::uint32_t offset, const std::vector<unsigned char> &bytes);
+void WriteBytes(const Device &device, std::uint32_t offset,
+                const std::vector<unsigned char> &bytes);
 
 }  // namespace pelmora::tool

@@ -206,8 +206,8 @@ void RunWrite(const std::string &typeText, const std::string &deviceText,
         const std::uint32_t size = SharedMemorySize(device);
         if (end > size)
             throw Failure("the " + std::to_string(values.size()) + " values from offset " +
-                          HexOffset(offset) + " run past the end of " + device.Describe() +
-                          " (" + std::to_string(size) + " bytes); nothing was written");
+                          HexOffset(offset) + " run past the end of " + device.Describe() + " (" +
+                          std::to_string(size) + " bytes); nothing was written");
     }
     for (std::size_t i = 0; i < values.size(); ++i)
         WriteValue(device, offset + static_cast<std::uint32_t>(i) * TypeWidth(type), values[i]);
@@ -240,12 +240,11 @@ void RunWatch(const std::string &typeText, const std::string &deviceText,
     const Device device = ParseDevice(deviceText);
     const std::uint32_t offset = ParseOffset(offsetText);
     const std::uint64_t interval = ParseDuration(options.interval, 60 * 60 * 1000, "--interval");
-    const std::uint64_t count =
-        options.count.empty() ? 0 : ParseCount(options.count, "--count");
+    const std::uint64_t count = options.count.empty() ? 0 : ParseCount(options.count, "--count");
     const std::uint64_t duration =
-        options.duration.empty() ? 0
-                                 : ParseDuration(options.duration, 366ull * 24 * 60 * 60 * 1000,
-                                                 "--duration");
+        options.duration.empty()
+            ? 0
+            : ParseDuration(options.duration, 366ull * 24 * 60 * 60 * 1000, "--duration");
 
     g_stopWatch = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     if (g_stopWatch == nullptr)
@@ -298,8 +297,7 @@ void RunLoad(const std::string &deviceText, const std::string &file)
     const std::uint32_t size = SharedMemorySize(device);
     if (bytes.size() != size)
         throw Failure(file + " holds " + std::to_string(bytes.size()) + " bytes and " +
-                      device.Describe() + " has " + std::to_string(size) +
-                      "; nothing was written");
+                      device.Describe() + " has " + std::to_string(size) + "; nothing was written");
     WriteBytes(device, 0, bytes);
 }
 
@@ -326,8 +324,8 @@ void RunErrors(const std::vector<std::string> &codeTexts)
 
 void RunSimRegister(const std::string &versionText, const std::string &simDll)
 {
-    const std::string version = ParseVersionName(
-        versionText.empty() ? std::string(kDefaultSimulatorVersion) : versionText);
+    const std::string version =
+        ParseVersionName(versionText.empty() ? std::string(kDefaultSimulatorVersion) : versionText);
     const std::string path = SimulatorPath(simDll);
     const std::size_t slash = path.find_last_of("\\/");
     const std::string file = path.substr(slash + 1);
@@ -336,7 +334,8 @@ void RunSimRegister(const std::string &versionText, const std::string &simDll)
                        "\" must be a file named gaverth.dll, the name the library loads");
     DWORD attributes = GetFileAttributesA(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY))
-        throw Failure("no simulator at " + path + (simDll.empty() ? " (name one with --sim-dll)" : "") +
+        throw Failure("no simulator at " + path +
+                      (simDll.empty() ? " (name one with --sim-dll)" : "") +
                       "; nothing was changed");
     Print(RegisterSimulator(version, path.substr(0, slash)));
 }

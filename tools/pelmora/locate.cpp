@@ -30,10 +30,9 @@ namespace {
 std::string SystemError(long code)
 {
     char *text = nullptr;
-    DWORD length = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                      FORMAT_MESSAGE_IGNORE_INSERTS,
-                                  nullptr, static_cast<DWORD>(code), 0,
-                                  reinterpret_cast<char *>(&text), 0, nullptr);
+    DWORD length = FormatMessageA(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<char *>(&text), 0, nullptr);
     std::string message = length != 0 ? std::string(text, length) : std::string();
     if (text != nullptr)
         LocalFree(text);
@@ -187,11 +186,11 @@ std::string Quoted(const std::string &text) { return "\"" + text + "\""; }
 
 std::string DescribeSetting(const SettingChoice &choice)
 {
-    std::string os = choice.length == 0 ? std::string("OS is not set")
-                     : choice.length >= kEnvironmentBufferChars
-                         ? "OS is longer than " + std::to_string(kEnvironmentBufferChars - 1) +
-                               " characters"
-                         : "OS is " + Quoted(choice.value);
+    std::string os =
+        choice.length == 0 ? std::string("OS is not set")
+        : choice.length >= kEnvironmentBufferChars
+            ? "OS is longer than " + std::to_string(kEnvironmentBufferChars - 1) + " characters"
+            : "OS is " + Quoted(choice.value);
     if (choice.setting == Setting::PharLap)
         return "Setting: Phar Lap target (" + os +
                ", whose first six characters are \"PharLa\").\nThe provider is loaded by its "
@@ -266,9 +265,9 @@ std::string DescribeSearch()
             }
         }
         if (outcome.empty() && tried.module != nullptr)
-            outcome = missing.empty() ? "loaded; has all fourteen provider functions"
-                                      : "loaded; lacks export " + missing +
-                                            " (lower versions are not tried)";
+            outcome = missing.empty()
+                          ? "loaded; has all fourteen provider functions"
+                          : "loaded; lacks export " + missing + " (lower versions are not tried)";
         out += "     outcome   " + outcome + "\n";
     }
     bool headed = false;

@@ -38,7 +38,8 @@ std::string Wrap(const std::string &text, std::size_t width = 79)
         line.clear();
         while (at < paragraph.size()) {
             std::size_t space = paragraph.find(' ', at);
-            std::string word = paragraph.substr(at, space == std::string::npos ? space : space - at);
+            std::string word =
+                paragraph.substr(at, space == std::string::npos ? space : space - at);
             if (!line.empty() && line.size() + 1 + word.size() > width) {
                 out += line + "\n";
                 line.clear();
@@ -84,8 +85,8 @@ public:
             return make_expanded(app);
         auto it = texts.find(app);
         std::string details = it != texts.end() ? it->second.details : std::string();
-        return make_usage(app, name) + "\n" + Wrap(app->get_description()) +
-               make_positionals(app) + make_groups(app, mode) + make_subcommands(app, mode) +
+        return make_usage(app, name) + "\n" + Wrap(app->get_description()) + make_positionals(app) +
+               make_groups(app, mode) + make_subcommands(app, mode) +
                (details.empty() ? "" : "\n" + Wrap(details));
     }
 };
@@ -137,8 +138,7 @@ std::vector<std::string> Arguments(int argc, char **argv)
 // Words that name no command or no option of the command they follow,
 // found before parsing so that the message names them: the command they
 // follow and the message, or null when there are none.
-const CLI::App *UnknownWord(CLI::App *app, const std::vector<std::string> &args,
-                            std::string *what)
+const CLI::App *UnknownWord(CLI::App *app, const std::vector<std::string> &args, std::string *what)
 {
     CLI::App *at = app;
     bool commandsDone = false;
@@ -224,15 +224,16 @@ int main(int argc, char **argv)
     read->add_option("OFFSET", offset, "Byte offset of the first value")->required();
     read->add_option("COUNT", count, "How many values (default 1)");
 
-    CLI::App *write = command(
-        &app, "write", "Write values at consecutive offsets.",
-        "pelmora write TYPE DEVICE OFFSET VALUE...",
-        std::string("Every VALUE is checked before the first is written: a bad one writes "
-                    "nothing, nor do values that would run past the device's end. byte takes -128..255 or 0x00..0xff; short -32768..32767 or "
-                    "0x0000..0xffff; int -2147483648..2147483647 or 0x0..0xffffffff "
-                    "(hexadecimal is the bit pattern); float and double take decimal or "
-                    "exponent notation within the type's range, inf, -inf and nan.\n\n") +
-            kSyntax);
+    CLI::App *write =
+        command(&app, "write", "Write values at consecutive offsets.",
+                "pelmora write TYPE DEVICE OFFSET VALUE...",
+                std::string("Every VALUE is checked before the first is written: a bad one writes "
+                            "nothing, nor do values that would run past the device's end. byte "
+                            "takes -128..255 or 0x00..0xff; short -32768..32767 or "
+                            "0x0000..0xffff; int -2147483648..2147483647 or 0x0..0xffffffff "
+                            "(hexadecimal is the bit pattern); float and double take decimal or "
+                            "exponent notation within the type's range, inf, -inf and nan.\n\n") +
+                    kSyntax);
     write->add_option("TYPE", type, kTypeHelp)->required();
     write->add_option("DEVICE", device, kDeviceHelp)->required();
     write->add_option("OFFSET", offset, "Byte offset of the first value")->required();
@@ -243,7 +244,8 @@ int main(int argc, char **argv)
     size->add_option("DEVICE", device, kDeviceHelp)->required();
 
     CLI::App *dump = command(
-        &app, "dump", "Print bytes in hexadecimal and as text.", "pelmora dump DEVICE OFFSET LENGTH",
+        &app, "dump", "Print bytes in hexadecimal and as text.",
+        "pelmora dump DEVICE OFFSET LENGTH",
         std::string("Prints LENGTH bytes from OFFSET on, 16 a line: the device offset of the "
                     "line's first byte, the bytes in hexadecimal, and the printable ASCII "
                     "characters between bars, a dot for any other byte.\n\n") +
@@ -271,20 +273,20 @@ int main(int argc, char **argv)
     watchCommand->add_option("-d,--duration", watch.duration, "Stop after this long")
         ->type_name("TIME");
 
-    CLI::App *save = command(&app, "save", "Copy a device's memory into a file.",
-                             "pelmora save DEVICE FILE",
-                             std::string("Writes all of the device's memory into FILE, byte for "
-                                         "byte, replacing the file.\n\n") +
-                                 kSyntax);
+    CLI::App *save =
+        command(&app, "save", "Copy a device's memory into a file.", "pelmora save DEVICE FILE",
+                std::string("Writes all of the device's memory into FILE, byte for "
+                            "byte, replacing the file.\n\n") +
+                    kSyntax);
     save->add_option("DEVICE", device, kDeviceHelp)->required();
     save->add_option("FILE", file, "File to create or replace")->required();
 
-    CLI::App *load = command(&app, "load", "Copy a file into a device's memory.",
-                             "pelmora load DEVICE FILE",
-                             std::string("Writes FILE into the device's memory from offset 0 "
-                                         "on. The file must be exactly as large as the memory, "
-                                         "as save makes it; otherwise nothing is written.\n\n") +
-                                 kSyntax);
+    CLI::App *load =
+        command(&app, "load", "Copy a file into a device's memory.", "pelmora load DEVICE FILE",
+                std::string("Writes FILE into the device's memory from offset 0 "
+                            "on. The file must be exactly as large as the memory, "
+                            "as save makes it; otherwise nothing is written.\n\n") +
+                    kSyntax);
     load->add_option("DEVICE", device, kDeviceHelp)->required();
     load->add_option("FILE", file, "File that save made")->required();
 
@@ -301,34 +303,34 @@ int main(int argc, char **argv)
     sim->require_subcommand(1);
     const char *const kSimDllHelp =
         "The simulator's gaverth.dll (default: ..\\sim\\gaverth.dll from pelmora.exe's folder)";
-    CLI::App *simRegister = command(
-        sim, "register", "Register the simulator as an installation of the run-time.",
-        "pelmora sim register [--version VERSION] [--sim-dll PATH]",
-        std::string("Creates HKLM\\Software\\Brenmark\\Dravex Run-Time\\VERSION with the "
-                    "simulator's folder as its Path, in this program's registry view (the "
-                    "one pelmora.dll reads), and marks the key as the simulator's. An "
-                    "unmodified application on this desktop then finds the simulator. "
-                    "Registering again updates the Path; a key of that version that the "
-                    "simulator did not make is left alone. Needs administrator rights. The "
-                    "default version, ") +
-            kDefaultSimulatorVersion + ", is above every release of the run-time.");
+    CLI::App *simRegister =
+        command(sim, "register", "Register the simulator as an installation of the run-time.",
+                "pelmora sim register [--version VERSION] [--sim-dll PATH]",
+                std::string("Creates HKLM\\Software\\Brenmark\\Dravex Run-Time\\VERSION with the "
+                            "simulator's folder as its Path, in this program's registry view (the "
+                            "one pelmora.dll reads), and marks the key as the simulator's. An "
+                            "unmodified application on this desktop then finds the simulator. "
+                            "Registering again updates the Path; a key of that version that the "
+                            "simulator did not make is left alone. Needs administrator rights. The "
+                            "default version, ") +
+                    kDefaultSimulatorVersion + ", is above every release of the run-time.");
     simRegister->add_option("--version", version, "Version to register as")->type_name("VERSION");
     simRegister->add_option("--sim-dll", simDll, kSimDllHelp)->type_name("PATH");
-    CLI::App *simUnregister = command(
-        sim, "unregister", "Remove the simulator's registration.",
-        "pelmora sim unregister [--version VERSION]",
-        "Deletes the version keys that sim register made, and the keys above them that it "
-        "created once they hold nothing else; no other key. Needs administrator rights.");
+    CLI::App *simUnregister =
+        command(sim, "unregister", "Remove the simulator's registration.",
+                "pelmora sim unregister [--version VERSION]",
+                "Deletes the version keys that sim register made, and the keys above them that it "
+                "created once they hold nothing else; no other key. Needs administrator rights.");
     simUnregister->add_option("--version", version, "Only this version (default: all)")
         ->type_name("VERSION");
-    CLI::App *simShow = command(
-        sim, "show", "Print the simulator's devices, config and data folder.",
-        "pelmora sim show [--sim-dll PATH]",
-        "Loads the simulator in this program, with this program's environment "
-        "(PELMORA_SIM_CONFIG), as an application started here would, and prints where its "
-        "config comes from, the folder whose files hold the devices' memory, and each "
-        "device's number, name and size. When the simulator refuses to load, prints why: "
-        "the config file, the line and the fault.");
+    CLI::App *simShow =
+        command(sim, "show", "Print the simulator's devices, config and data folder.",
+                "pelmora sim show [--sim-dll PATH]",
+                "Loads the simulator in this program, with this program's environment "
+                "(PELMORA_SIM_CONFIG), as an application started here would, and prints where its "
+                "config comes from, the folder whose files hold the devices' memory, and each "
+                "device's number, name and size. When the simulator refuses to load, prints why: "
+                "the config file, the line and the fault.");
     simShow->add_option("--sim-dll", simDll, kSimDllHelp)->type_name("PATH");
     CLI::App *simReset = command(
         sim, "reset", "Set all of a device's memory to zeros.",

@@ -16,9 +16,8 @@ struct TypeRow {
     unsigned width;
 };
 constexpr TypeRow kTypes[] = {
-    {ValueType::Byte, "byte", 1},    {ValueType::Short, "short", 2},
-    {ValueType::Int, "int", 4},      {ValueType::Float, "float", 4},
-    {ValueType::Double, "double", 8},
+    {ValueType::Byte, "byte", 1},   {ValueType::Short, "short", 2},   {ValueType::Int, "int", 4},
+    {ValueType::Float, "float", 4}, {ValueType::Double, "double", 8},
 };
 static_assert(sizeof kTypes / sizeof kTypes[0] == 5, "one row per value type");
 
@@ -143,8 +142,8 @@ template <typename Float>
 Float ParseFloating(std::string_view text, ValueType type)
 {
     const std::string typeName = TypeName(type);
-    const std::string bad = Quoted(text) + " is not a " + typeName +
-                            " (decimal or exponent notation, inf or nan)";
+    const std::string bad =
+        Quoted(text) + " is not a " + typeName + " (decimal or exponent notation, inf or nan)";
     // from_chars takes no plus sign, so it is taken off here; a second sign
     // after it is refused.
     std::string_view digits = text;
@@ -224,15 +223,14 @@ Device ParseDevice(std::string_view text)
     if (!SplitInteger(text, true, &number))
         throw BadInput("DEVICE " + Quoted(text) + " is neither a device number nor a name (name:" +
                        std::string(text) + " names a device of that name)");
-    bool fits = !number.overflow && (number.negative ? number.magnitude <= 32768u
-                                                     : number.magnitude <= 32767u);
+    bool fits = !number.overflow &&
+                (number.negative ? number.magnitude <= 32768u : number.magnitude <= 32767u);
     if (!fits)
-        throw BadInput("device number " + Quoted(text) +
-                       " is outside -32768..32767 (name:" + std::string(text) +
-                       " names a device of that name)");
-    device.number = static_cast<std::int16_t>(
-        number.negative ? -static_cast<std::int32_t>(number.magnitude)
-                        : static_cast<std::int32_t>(number.magnitude));
+        throw BadInput("device number " + Quoted(text) + " is outside -32768..32767 (name:" +
+                       std::string(text) + " names a device of that name)");
+    device.number =
+        static_cast<std::int16_t>(number.negative ? -static_cast<std::int32_t>(number.magnitude)
+                                                  : static_cast<std::int32_t>(number.magnitude));
     return device;
 }
 
@@ -308,8 +306,7 @@ bool SameBytes(const Value &a, const Value &b)
     }
 }
 
-std::uint64_t ParseDuration(std::string_view text, std::uint64_t maxMilliseconds,
-                            const char *what)
+std::uint64_t ParseDuration(std::string_view text, std::uint64_t maxMilliseconds, const char *what)
 {
     const std::string bad = std::string(what) + " " + Quoted(text) +
                             " is not a length of time (a number and ms, s, m or h: 250ms, "
@@ -332,8 +329,8 @@ std::uint64_t ParseDuration(std::string_view text, std::uint64_t maxMilliseconds
         throw BadInput(bad);
     std::size_t dot = number.find('.');
     std::string_view whole = number.substr(0, dot);
-    std::string_view fraction = dot == std::string_view::npos ? std::string_view()
-                                                              : number.substr(dot + 1);
+    std::string_view fraction =
+        dot == std::string_view::npos ? std::string_view() : number.substr(dot + 1);
     if (whole.empty() || (dot != std::string_view::npos && fraction.empty()) ||
         fraction.size() > 3 || fraction.find('.') != std::string_view::npos)
         throw BadInput(bad);
@@ -370,9 +367,8 @@ std::string ParseVersionName(std::string_view text)
     std::size_t start = 0;
     while (true) {
         std::size_t dot = text.find('.', start);
-        std::string_view piece = text.substr(start, dot == std::string_view::npos
-                                                        ? std::string_view::npos
-                                                        : dot - start);
+        std::string_view piece = text.substr(
+            start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
         IntegerText number;
         if (piece.empty() || !SplitInteger(piece, false, &number) || number.hex ||
             (piece.size() > 1 && piece[0] == '0'))

@@ -68,8 +68,7 @@ bool SameBytes(const Value &a, const Value &b);
 // A length of time: a decimal number with up to three decimals and an
 // optional unit, ms, s (the default), m or h: "250ms", "1.5", "2m". At
 // least 1 ms, at most 'maxMilliseconds'. Returns milliseconds.
-std::uint64_t ParseDuration(std::string_view text, std::uint64_t maxMilliseconds,
-                            const char *what);
+std::uint64_t ParseDuration(std::string_view text, std::uint64_t maxMilliseconds, const char *what);
 
 // A run-time version subkey name that the library orders as intended: one
 // to three decimal numbers separated by single dots, the first at least 1,

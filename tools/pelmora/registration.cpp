@@ -8,6 +8,8 @@
 
 namespace pelmora::tool {
 
+RegistryCalls g_registryCalls = kSystemRegistryCalls;
+
 namespace {
 
 const char kSoftware[] = "Software";
@@ -28,7 +30,7 @@ public:
     ~Key()
     {
         if (key_ != nullptr)
-            RegCloseKey(key_);
+            g_registryCalls.RegCloseKey(key_);
     }
     Key(Key &&other) noexcept : key_(other.key_) { other.key_ = nullptr; }
     Key &operator=(Key &&other) noexcept
@@ -49,10 +51,9 @@ private:
 std::string SystemMessage(LONG code)
 {
     char *text = nullptr;
-    DWORD length = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                      FORMAT_MESSAGE_IGNORE_INSERTS,
-                                  nullptr, static_cast<DWORD>(code), 0,
-                                  reinterpret_cast<char *>(&text), 0, nullptr);
+    DWORD length = FormatMessageA(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<char *>(&text), 0, nullptr);
     std::string message = length != 0 ? std::string(text, length) : std::string();
     if (text != nullptr)
         LocalFree(text);
@@ -77,8 +78,8 @@ std::string MarkOf(HKEY key)
     char text[32] = {};
     DWORD size = sizeof text - 1;
     DWORD type = 0;
-    if (RegQueryValueExA(key, kMarkName, nullptr, &type, reinterpret_cast<BYTE *>(text),
-                         &size) != ERROR_SUCCESS ||
+    if (g_registryCalls.RegQueryValueExA(key, kMarkName, nullptr, &type,
+                                         reinterpret_cast<BYTE *>(text), &size) != ERROR_SUCCESS ||
         type != REG_SZ)
         return std::string();
     return std::string(text);
@@ -86,8 +87,9 @@ std::string MarkOf(HKEY key)
 
 LONG SetText(HKEY key, const char *name, const std::string &text)
 {
-    return RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE *>(text.c_str()),
-                          static_cast<DWORD>(text.size() + 1));
+    return g_registryCalls.RegSetValueExA(key, name, 0, REG_SZ,
+                                          reinterpret_cast<const BYTE *>(text.c_str()),
+                                          static_cast<DWORD>(text.size() + 1));
 }
 
 std::string PathOf(HKEY key)
@@ -95,8 +97,8 @@ std::string PathOf(HKEY key)
     char text[MAX_PATH * 2] = {};
     DWORD size = sizeof text - 1;
     DWORD type = 0;
-    if (RegQueryValueExA(key, "Path", nullptr, &type, reinterpret_cast<BYTE *>(text), &size) !=
-        ERROR_SUCCESS)
+    if (g_registryCalls.RegQueryValueExA(key, "Path", nullptr, &type,
+                                         reinterpret_cast<BYTE *>(text), &size) != ERROR_SUCCESS)
         return std::string();
     return std::string(text);
 }
@@ -108,7 +110,7 @@ public:
     ~Undo()
     {
         for (auto it = created_.rbegin(); it != created_.rend(); ++it)
-            RegDeleteKeyA(HKEY_LOCAL_MACHINE, it->c_str());
+            g_registryCalls.RegDeleteKeyA(HKEY_LOCAL_MACHINE, it->c_str());
     }
     void Created(const std::string &path) { created_.push_back(path); }
     void Commit() { created_.clear(); }
@@ -117,16 +119,17 @@ private:
     std::vector<std::string> created_;
 };
 
-const REGSAM kAccess = KEY_QUERY_VALUE | KEY_SET_VALUE | KEY_CREATE_SUB_KEY |
-                       KEY_ENUMERATE_SUB_KEYS;
+const REGSAM kAccess =
+    KEY_QUERY_VALUE | KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_ENUMERATE_SUB_KEYS;
 
 // Opens the key, creating it when missing; 'created' says which happened.
 Key OpenOrCreate(HKEY parent, const std::string &name, const std::string &shown, bool *created)
 {
     Key key;
     DWORD disposition = 0;
-    LONG result = RegCreateKeyExA(parent, name.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                                  kAccess, nullptr, key.put(), &disposition);
+    LONG result =
+        g_registryCalls.RegCreateKeyExA(parent, name.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                        kAccess, nullptr, key.put(), &disposition);
     if (result != ERROR_SUCCESS)
         Refused("cannot create " + shown, result);
     *created = disposition == REG_CREATED_NEW_KEY;
@@ -137,16 +140,17 @@ Key OpenOrCreate(HKEY parent, const std::string &name, const std::string &shown,
 void DeleteIfCreatedAndEmpty(const std::string &path, std::string *report)
 {
     Key key;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_QUERY_VALUE, key.put()) !=
-        ERROR_SUCCESS)
+    if (g_registryCalls.RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_QUERY_VALUE,
+                                      key.put()) != ERROR_SUCCESS)
         return;
     DWORD subkeys = 0, values = 0;
-    if (RegQueryInfoKeyA(key.get(), nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr,
-                         &values, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS ||
+    if (g_registryCalls.RegQueryInfoKeyA(key.get(), nullptr, nullptr, nullptr, &subkeys, nullptr,
+                                         nullptr, &values, nullptr, nullptr, nullptr,
+                                         nullptr) != ERROR_SUCCESS ||
         subkeys != 0 || values != 1 || MarkOf(key.get()) != kMarkCreated)
         return;
     key = Key();
-    LONG result = RegDeleteKeyA(HKEY_LOCAL_MACHINE, path.c_str());
+    LONG result = g_registryCalls.RegDeleteKeyA(HKEY_LOCAL_MACHINE, path.c_str());
     if (result == ERROR_SUCCESS)
         *report += "removed HKLM\\" + path + " (created by pelmora sim register, now empty)\n";
     else
@@ -159,8 +163,8 @@ std::string RegisterSimulator(const std::string &version, const std::string &fol
 {
     Undo undo;
     Key parent;
-    LONG result =
-        RegOpenKeyExA(HKEY_LOCAL_MACHINE, kSoftware, 0, KEY_CREATE_SUB_KEY, parent.put());
+    LONG result = g_registryCalls.RegOpenKeyExA(HKEY_LOCAL_MACHINE, kSoftware, 0,
+                                                KEY_CREATE_SUB_KEY, parent.put());
     if (result != ERROR_SUCCESS)
         Refused("cannot open HKLM\\Software", result);
     std::string path = kSoftware;
@@ -184,7 +188,8 @@ std::string RegisterSimulator(const std::string &version, const std::string &fol
         undo.Created(path + "\\" + version);
     } else {
         if (MarkOf(key.get()) != kMarkRegistration)
-            throw Failure(shown + " exists and is not a registration of the simulator (another "
+            throw Failure(shown +
+                          " exists and is not a registration of the simulator (another "
                           "installation of that version?); it was left alone. Choose another "
                           "version with --version.");
         before = PathOf(key.get());
@@ -197,9 +202,9 @@ std::string RegisterSimulator(const std::string &version, const std::string &fol
         Refused("cannot set the values of " + shown, result);
     }
     undo.Commit();
-    std::string report = created ? "registered the simulator as run-time version " + version
-                                 : "updated the simulator's registration as run-time version " +
-                                       version;
+    std::string report =
+        created ? "registered the simulator as run-time version " + version
+                : "updated the simulator's registration as run-time version " + version;
     return report + "\n" + shown + "\n  Path = " + folder + "\n";
 }
 
@@ -210,7 +215,7 @@ std::string UnregisterSimulator(const std::string &version)
         runtime += std::string("\\") + name;
     Key key;
     LONG result =
-        RegOpenKeyExA(HKEY_LOCAL_MACHINE, runtime.c_str(), 0, KEY_READ, key.put());
+        g_registryCalls.RegOpenKeyExA(HKEY_LOCAL_MACHINE, runtime.c_str(), 0, KEY_READ, key.put());
     if (result == ERROR_FILE_NOT_FOUND)
         throw Failure(std::string(kRuntimeKeyText) +
                       " does not exist: no registration of the simulator to remove");
@@ -224,8 +229,8 @@ std::string UnregisterSimulator(const std::string &version)
     for (DWORD index = 0;; ++index) {
         char name[256];
         DWORD length = sizeof name;
-        result = RegEnumKeyExA(key.get(), index, name, &length, nullptr, nullptr, nullptr,
-                               nullptr);
+        result = g_registryCalls.RegEnumKeyExA(key.get(), index, name, &length, nullptr, nullptr,
+                                               nullptr, nullptr);
         if (result == ERROR_NO_MORE_ITEMS)
             break;
         if (result != ERROR_SUCCESS)
@@ -234,7 +239,8 @@ std::string UnregisterSimulator(const std::string &version)
             continue;
         versionSeen = true;
         Key sub;
-        if (RegOpenKeyExA(key.get(), name, 0, KEY_QUERY_VALUE, sub.put()) == ERROR_SUCCESS &&
+        if (g_registryCalls.RegOpenKeyExA(key.get(), name, 0, KEY_QUERY_VALUE, sub.put()) ==
+                ERROR_SUCCESS &&
             MarkOf(sub.get()) == kMarkRegistration)
             marked.push_back(name);
     }
@@ -251,7 +257,7 @@ std::string UnregisterSimulator(const std::string &version)
     std::string report;
     for (const std::string &name : marked) {
         const std::string path = runtime + "\\" + name;
-        result = RegDeleteKeyA(HKEY_LOCAL_MACHINE, path.c_str());
+        result = g_registryCalls.RegDeleteKeyA(HKEY_LOCAL_MACHINE, path.c_str());
         if (result != ERROR_SUCCESS) {
             if (report.empty())
                 Refused("cannot delete HKLM\\" + path, result);

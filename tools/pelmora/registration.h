@@ -4,9 +4,29 @@
 // the one pelmora.dll reads.
 #pragma once
 
+#include <windows.h>
+
 #include <string>
 
 namespace pelmora::tool {
+
+// The registry functions that registering and unregistering call, so that
+// a test can make any one of them fail as a user without administrator
+// rights sees it fail.
+struct RegistryCalls {
+    decltype(&::RegOpenKeyExA) RegOpenKeyExA;
+    decltype(&::RegCreateKeyExA) RegCreateKeyExA;
+    decltype(&::RegSetValueExA) RegSetValueExA;
+    decltype(&::RegQueryValueExA) RegQueryValueExA;
+    decltype(&::RegQueryInfoKeyA) RegQueryInfoKeyA;
+    decltype(&::RegEnumKeyExA) RegEnumKeyExA;
+    decltype(&::RegDeleteKeyA) RegDeleteKeyA;
+    decltype(&::RegCloseKey) RegCloseKey;
+};
+inline const RegistryCalls kSystemRegistryCalls = {
+    ::RegOpenKeyExA,    ::RegCreateKeyExA, ::RegSetValueExA, ::RegQueryValueExA,
+    ::RegQueryInfoKeyA, ::RegEnumKeyExA,   ::RegDeleteKeyA,  ::RegCloseKey};
+extern RegistryCalls g_registryCalls;
 
 // The version the simulator registers under unless told otherwise: higher
 // than any release of the run-time, so that the library tries it first.

@@ -64,15 +64,19 @@ TEST(ToolCommands, EachCommandPrintsWhatAScriptReadsBack)
         {{"write", "int", "0", "0", "1", "-2", "0x7fffffff"}, 0, "", ""},
         {{"write", "float", "daq0", "16", "-inf", "-1.5e3", "nan"}, 0, "", ""},
         {{"write", "--", "byte", "0", "0", "-128"}, 0, "", ""},
-        {{"dump", "0", "0x10", "20"}, 0,
+        {{"dump", "0", "0x10", "20"},
+         0,
          std::string("00000010") + kZeroLine + "00000020  00 00 00 00" + std::string(39, ' ') +
              "|....|\n",
          ""},
-        {{"watch", "--count", "1", "short", "0", "0"}, 0, "",
-         "", R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d 0\n)"},
-        {{"watch", "-i", "50ms", "-d", "0.3", "double", "daq1", "8"}, 0, "", "",
-         R"(\S+ 0\n)"},
-        {{"errors", "-1004", "7", "0x0"}, 0,
+        {{"watch", "--count", "1", "short", "0", "0"},
+         0,
+         "",
+         "",
+         R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d 0\n)"},
+        {{"watch", "-i", "50ms", "-d", "0.3", "double", "daq1", "8"}, 0, "", "", R"(\S+ 0\n)"},
+        {{"errors", "-1004", "7", "0x0"},
+         0,
          " -1004  StatusOffsetInvalid         Shared memory offset invalid.\n"
          "     7  -                           Unknown error.\n"
          "     0  StatusOk                    Unknown error.\n",
@@ -103,26 +107,46 @@ TEST(ToolCommands, ErrorsListsEveryStatusWithTheLibrarysMessage)
 TEST(ToolCommands, AFailedStatusNamesTheCallItsCodeAndMessage)
 {
     const Case cases[] = {
-        {{"read", "int", "0", "4093"}, 1, "",
+        {{"read", "int", "0", "4093"},
+         1,
+         "",
          "pelmora: Pelmora_ReadInteger(0, 0xffd): -1004 Shared memory offset invalid.\n"},
-        {{"read", "byte", "0", "4094", "3"}, 1, "",
+        {{"read", "byte", "0", "4094", "3"},
+         1,
+         "",
          "pelmora: Pelmora_ReadByte(0, 0x1000): -1004 Shared memory offset invalid.\n"},
-        {{"read", "int", "9", "0"}, 1, "",
+        {{"read", "int", "9", "0"},
+         1,
+         "",
          "pelmora: Pelmora_ReadInteger(9, 0x0): -1005 Device not found.\n"},
-        {{"read", "short", "daq9", "0"}, 1, "",
+        {{"read", "short", "daq9", "0"},
+         1,
+         "",
          "pelmora: Pelmora_ReadShortByName(\"daq9\", 0x0): -1005 Device not found.\n"},
-        {{"read", "float", "name:0", "0"}, 1, "",
+        {{"read", "float", "name:0", "0"},
+         1,
+         "",
          "pelmora: Pelmora_ReadFloatByName(\"0\", 0x0): -1005 Device not found.\n"},
         {{"size", "-1"}, 1, "", "pelmora: Pelmora_SharedMemorySize(-1): -1005 Device not found.\n"},
-        {{"write", "double", "0", "4090", "2.5"}, 1, "",
+        {{"write", "double", "0", "4090", "2.5"},
+         1,
+         "",
          "pelmora: Pelmora_WriteDouble(0, 0xffa, 2.5): -1004 Shared memory offset invalid.\n"},
-        {{"write", "short", "daq7", "0", "-5"}, 1, "",
+        {{"write", "short", "daq7", "0", "-5"},
+         1,
+         "",
          "pelmora: Pelmora_WriteShortByName(\"daq7\", 0x0, -5): -1005 Device not found.\n"},
-        {{"dump", "0", "4090", "10"}, 1, "",
+        {{"dump", "0", "4090", "10"},
+         1,
+         "",
          "pelmora: Pelmora_ReadInteger(0, 0xffe): -1004 Shared memory offset invalid.\n"},
-        {{"watch", "int", "5", "0"}, 1, "",
+        {{"watch", "int", "5", "0"},
+         1,
+         "",
          "pelmora: Pelmora_ReadInteger(5, 0x0): -1005 Device not found.\n"},
-        {{"save", "daq5", "unused.bin"}, 1, "",
+        {{"save", "daq5", "unused.bin"},
+         1,
+         "",
          "pelmora: Pelmora_SharedMemorySizeByName(\"daq5\"): -1005 Device not found.\n"},
     };
     for (const Case &c : cases)
@@ -139,7 +163,8 @@ TEST(ToolCommands, HelpStartsWithTheUsageLineOnStdout)
         {{"-h"}, "Usage: pelmora [--help] [--version] COMMAND [ARGS...]\n"},
         {{"read", "--help"}, "Usage: pelmora read TYPE DEVICE OFFSET [COUNT]\n"},
         {{"write", "-h"}, "Usage: pelmora write TYPE DEVICE OFFSET VALUE...\n"},
-        {{"write", "int", "0", "0", "--help"}, "Usage: pelmora write TYPE DEVICE OFFSET VALUE...\n"},
+        {{"write", "int", "0", "0", "--help"},
+         "Usage: pelmora write TYPE DEVICE OFFSET VALUE...\n"},
         {{"size", "--help"}, "Usage: pelmora size DEVICE\n"},
         {{"dump", "--help"}, "Usage: pelmora dump DEVICE OFFSET LENGTH\n"},
         {{"watch", "--help"},
@@ -178,8 +203,8 @@ protected:
     {
         folder_ = MakeScratchFolder("pelmora-no-provider");
         for (const char *file : {"pelmora.exe", "pelmora.dll"})
-            ASSERT_TRUE(CopyFileA((ProgramFolder() + file).c_str(), (folder_ + file).c_str(),
-                                  FALSE));
+            ASSERT_TRUE(
+                CopyFileA((ProgramFolder() + file).c_str(), (folder_ + file).c_str(), FALSE));
     }
     void TearDown() override { RemoveFolder(folder_); }
     std::string folder_;
@@ -193,9 +218,11 @@ TEST_F(ToolWithoutProvider, BadInputIsRefusedWithTheUsageLineBeforeAnyCall)
         const char *usage;  // the second line
     } cases[] = {
         {{}, "a command is needed", "pelmora [--help] [--version] COMMAND [ARGS...]"},
-        {{"frobnicate"}, "unknown command \"frobnicate\"",
+        {{"frobnicate"},
+         "unknown command \"frobnicate\"",
          "pelmora [--help] [--version] COMMAND [ARGS...]"},
-        {{"--bogus"}, "unknown option \"--bogus\"",
+        {{"--bogus"},
+         "unknown option \"--bogus\"",
          "pelmora [--help] [--version] COMMAND [ARGS...]"},
         {{"sim"}, "sim: a command is needed", "pelmora sim COMMAND [ARGS...]"},
         {{"sim", "-x", "register"}, "sim: unknown option \"-x\"", "pelmora sim COMMAND [ARGS...]"},
@@ -204,24 +231,30 @@ TEST_F(ToolWithoutProvider, BadInputIsRefusedWithTheUsageLineBeforeAnyCall)
         {{"read", "long", "0", "0"},
          "read: unknown TYPE \"long\" (byte, short, int, float or double)",
          "pelmora read TYPE DEVICE OFFSET [COUNT]"},
-        {{"read", "int", "0"}, "read: OFFSET is required", "pelmora read TYPE DEVICE OFFSET [COUNT]"},
-        {{"read", "int", "0", "0", "1", "2"}, "read: unexpected argument \"2\"",
+        {{"read", "int", "0"},
+         "read: OFFSET is required",
+         "pelmora read TYPE DEVICE OFFSET [COUNT]"},
+        {{"read", "int", "0", "0", "1", "2"},
+         "read: unexpected argument \"2\"",
          "pelmora read TYPE DEVICE OFFSET [COUNT]"},
         {{"read", "int", "0", "-1"},
          "read: OFFSET \"-1\" is not a number (decimal, or hexadecimal after 0x)",
          "pelmora read TYPE DEVICE OFFSET [COUNT]"},
-        {{"read", "int", "0", "0x100000000"}, "read: OFFSET \"0x100000000\" is larger than 4294967295",
+        {{"read", "int", "0", "0x100000000"},
+         "read: OFFSET \"0x100000000\" is larger than 4294967295",
          "pelmora read TYPE DEVICE OFFSET [COUNT]"},
         {{"read", "int", "40000", "0"},
          "read: device number \"40000\" is outside -32768..32767 (name:40000 names a device of "
          "that name)",
          "pelmora read TYPE DEVICE OFFSET [COUNT]"},
-        {{"read", "int", "0", "0", "0"}, "read: COUNT must be at least 1",
+        {{"read", "int", "0", "0", "0"},
+         "read: COUNT must be at least 1",
          "pelmora read TYPE DEVICE OFFSET [COUNT]"},
         {{"read", "int", "0", "0xfffffffc", "2"},
          "read: COUNT values would reach offset 0x100000000, past the last offset 0xffffffff",
          "pelmora read TYPE DEVICE OFFSET [COUNT]"},
-        {{"write", "int", "0", "0"}, "write: VALUE is required",
+        {{"write", "int", "0", "0"},
+         "write: VALUE is required",
          "pelmora write TYPE DEVICE OFFSET VALUE..."},
         {{"write", "int", "0", "0", "1", "2", "x"},
          "write: VALUE 3 \"x\" is not an int (decimal, or hexadecimal after 0x); nothing was "
@@ -242,12 +275,14 @@ TEST_F(ToolWithoutProvider, BadInputIsRefusedWithTheUsageLineBeforeAnyCall)
          "size: DEVICE \"3x\" is neither a device number nor a name (name:3x names a device of "
          "that name)",
          "pelmora size DEVICE"},
-        {{"dump", "0", "0", "0"}, "dump: LENGTH must be at least 1",
+        {{"dump", "0", "0", "0"},
+         "dump: LENGTH must be at least 1",
          "pelmora dump DEVICE OFFSET LENGTH"},
         {{"watch", "-i", "0", "int", "0", "0"},
          "watch: --interval \"0\" is not a whole number of milliseconds of at least 1 ms",
          "pelmora watch [--interval TIME] [--count N] [--duration TIME] TYPE DEVICE OFFSET"},
-        {{"watch", "-n", "0", "int", "0", "0"}, "watch: --count must be at least 1",
+        {{"watch", "-n", "0", "int", "0", "0"},
+         "watch: --count must be at least 1",
          "pelmora watch [--interval TIME] [--count N] [--duration TIME] TYPE DEVICE OFFSET"},
         {{"watch", "--every", "1", "int", "0", "0"},
          "watch: unknown option \"--every\"",
@@ -257,7 +292,8 @@ TEST_F(ToolWithoutProvider, BadInputIsRefusedWithTheUsageLineBeforeAnyCall)
         {{"errors", "x"},
          "errors: CODE \"x\" is not an int (decimal, or hexadecimal after 0x)",
          "pelmora errors [CODE...]"},
-        {{"locate", "now", "please"}, "locate: unexpected arguments \"now\" \"please\"",
+        {{"locate", "now", "please"},
+         "locate: unexpected arguments \"now\" \"please\"",
          "pelmora locate"},
         {{"sim", "register", "--version", "0.1"},
          "sim register: version \"0.1\" is not one to three numbers separated by dots, the "
@@ -281,7 +317,8 @@ TEST_F(ToolWithoutProvider, BadInputIsRefusedWithTheUsageLineBeforeAnyCall)
         std::istringstream words(c.usage);
         std::string word, command;
         words >> word;
-        while (words >> word && word[0] != '[' && !std::isupper(static_cast<unsigned char>(word[0])))
+        while (words >> word && word[0] != '[' &&
+               !std::isupper(static_cast<unsigned char>(word[0])))
             command += word + " ";
         EXPECT_EQ(result.err, "pelmora: " + std::string(c.what) + "\nUsage: " + c.usage +
                                   "\nRun 'pelmora " + command + "--help' for more information.\n");
@@ -303,14 +340,21 @@ TEST(ToolCommands, SaveWritesTheWholeMemoryAndLoadTakesOnlyAFileOfItsSize)
 
     const std::string small = folder + "small.bin";
     WriteWholeFile(small, "0123456789");
-    Check({{"load", "0", small}, 1, "",
+    Check({{"load", "0", small},
+           1,
+           "",
            "pelmora: " + small + " holds 10 bytes and device 0 has 4096; nothing was written\n"});
     const std::string missing = folder + "missing.bin";
-    Check({{"load", "0", missing}, 1, "",
+    Check({{"load", "0", missing},
+           1,
+           "",
            "pelmora: cannot open " + missing + ": No such file or directory\n"});
-    Check({{"save", "0", folder + "no-such-folder\\x.bin"}, 1, "",
-           "pelmora: cannot create " + folder + "no-such-folder\\x.bin: No such file or "
-           "directory\n"});
+    Check({{"save", "0", folder + "no-such-folder\\x.bin"},
+           1,
+           "",
+           "pelmora: cannot create " + folder +
+               "no-such-folder\\x.bin: No such file or "
+               "directory\n"});
     RemoveFolder(folder);
 }
 

@@ -43,12 +43,18 @@ TEST(ToolParse, DevicesAreNumbersInRangeOrNames)
         int number;
         const char *name;
     } good[] = {
-        {"0", false, 0, ""},          {"-32768", false, -32768, ""},
-        {"32767", false, 32767, ""},  {"+5", false, 5, ""},
-        {"007", false, 7, ""},        {"0x10", false, 16, ""},
-        {"0x7FFF", false, 32767, ""}, {"daq0", true, 0, "daq0"},
-        {"name:12", true, 0, "12"},   {"name:daq 1", true, 0, "daq 1"},
-        {"-", true, 0, "-"},          {"x12", true, 0, "x12"},
+        {"0", false, 0, ""},
+        {"-32768", false, -32768, ""},
+        {"32767", false, 32767, ""},
+        {"+5", false, 5, ""},
+        {"007", false, 7, ""},
+        {"0x10", false, 16, ""},
+        {"0x7FFF", false, 32767, ""},
+        {"daq0", true, 0, "daq0"},
+        {"name:12", true, 0, "12"},
+        {"name:daq 1", true, 0, "daq 1"},
+        {"-", true, 0, "-"},
+        {"x12", true, 0, "x12"},
         {"name:name:", true, 0, "name:"},
     };
     for (const auto &c : good) {
@@ -68,8 +74,9 @@ TEST(ToolParse, OffsetsAreDecimalOrHexadecimalUpTo32Bits)
     const struct {
         const char *text;
         std::uint32_t offset;
-    } good[] = {{"0", 0},          {"4294967295", 0xFFFFFFFFu}, {"0xFFFFFFFF", 0xFFFFFFFFu},
-                {"0XfF", 0xFF},   {"010", 10},                 {"0x0000000000010", 16}};
+    } good[] = {
+        {"0", 0},    {"4294967295", 0xFFFFFFFFu}, {"0xFFFFFFFF", 0xFFFFFFFFu}, {"0XfF", 0xFF},
+        {"010", 10}, {"0x0000000000010", 16}};
     for (const auto &c : good)
         EXPECT_EQ(ParseOffset(c.text), c.offset) << c.text;
     for (const char *bad : {"", "-1", "+1", "4294967296", "0x100000000", "1.5", " 1", "1 ", "0x",
@@ -116,15 +123,15 @@ TEST(ToolParse, IntegerValuesTakeTheirTypesRangeAndHexBitPatterns)
         ValueType type;
         const char *text;
     } bad[] = {
-        {ValueType::Byte, "256"},          {ValueType::Byte, "-129"},
-        {ValueType::Byte, "0x100"},        {ValueType::Byte, "1.0"},
-        {ValueType::Byte, ""},             {ValueType::Byte, "-0x1"},
-        {ValueType::Byte, "a"},            {ValueType::Short, "32768"},
-        {ValueType::Short, "-32769"},      {ValueType::Short, "0x10000"},
-        {ValueType::Int, "2147483648"},    {ValueType::Int, "-2147483649"},
-        {ValueType::Int, "0x100000000"},   {ValueType::Int, "99999999999999999999"},
-        {ValueType::Int, "1e3"},           {ValueType::Int, " 1"},
-        {ValueType::Int, "--1"},           {ValueType::Int, "-"},
+        {ValueType::Byte, "256"},        {ValueType::Byte, "-129"},
+        {ValueType::Byte, "0x100"},      {ValueType::Byte, "1.0"},
+        {ValueType::Byte, ""},           {ValueType::Byte, "-0x1"},
+        {ValueType::Byte, "a"},          {ValueType::Short, "32768"},
+        {ValueType::Short, "-32769"},    {ValueType::Short, "0x10000"},
+        {ValueType::Int, "2147483648"},  {ValueType::Int, "-2147483649"},
+        {ValueType::Int, "0x100000000"}, {ValueType::Int, "99999999999999999999"},
+        {ValueType::Int, "1e3"},         {ValueType::Int, " 1"},
+        {ValueType::Int, "--1"},         {ValueType::Int, "-"},
     };
     for (const auto &c : bad)
         EXPECT_THROW(ParseValue(c.type, c.text), BadInput)
@@ -164,10 +171,10 @@ TEST(ToolParse, FloatingValuesMustFitTheirType)
         ValueType type;
         const char *text;
     } bad[] = {
-        {ValueType::Float, "1e39"},   {ValueType::Float, "3.5e38"}, {ValueType::Float, "1e-50"},
-        {ValueType::Float, "abc"},    {ValueType::Float, ""},       {ValueType::Float, "1.5x"},
-        {ValueType::Float, "0x1p3"},  {ValueType::Float, " 1"},     {ValueType::Float, "++1"},
-        {ValueType::Float, "+-1"},    {ValueType::Float, "+"},      {ValueType::Float, "1,5"},
+        {ValueType::Float, "1e39"},   {ValueType::Float, "3.5e38"},  {ValueType::Float, "1e-50"},
+        {ValueType::Float, "abc"},    {ValueType::Float, ""},        {ValueType::Float, "1.5x"},
+        {ValueType::Float, "0x1p3"},  {ValueType::Float, " 1"},      {ValueType::Float, "++1"},
+        {ValueType::Float, "+-1"},    {ValueType::Float, "+"},       {ValueType::Float, "1,5"},
         {ValueType::Double, "1e309"}, {ValueType::Double, "1e-400"}, {ValueType::Double, "-"},
     };
     for (const auto &c : bad)
@@ -201,9 +208,14 @@ TEST(ToolParse, EveryFloatAndDoubleReadsBackAsTheSameBytes)
                                         0x7F800000u, 0xFF800000u};
     for (std::uint32_t bits : floatEdges)
         ExpectRoundTrip<float>(ValueType::Float, bits);
-    const std::uint64_t doubleEdges[] = {0, 0x8000000000000000ull, 1, 0x000FFFFFFFFFFFFFull,
-                                         0x0010000000000000ull, 0x7FEFFFFFFFFFFFFFull,
-                                         0x3FB999999999999Aull, 0x7FF0000000000000ull};
+    const std::uint64_t doubleEdges[] = {0,
+                                         0x8000000000000000ull,
+                                         1,
+                                         0x000FFFFFFFFFFFFFull,
+                                         0x0010000000000000ull,
+                                         0x7FEFFFFFFFFFFFFFull,
+                                         0x3FB999999999999Aull,
+                                         0x7FF0000000000000ull};
     for (std::uint64_t bits : doubleEdges)
         ExpectRoundTrip<double>(ValueType::Double, bits);
     for (int i = 0; i < 200000; ++i) {
@@ -238,7 +250,7 @@ TEST(ToolParse, DurationsAreWholeMillisecondsWithAUnit)
     const struct {
         const char *text;
         std::uint64_t ms;
-    } good[] = {{"250ms", 250}, {"1.5", 1500}, {"1.5s", 1500}, {"2m", 120000},
+    } good[] = {{"250ms", 250},  {"1.5", 1500}, {"1.5s", 1500},   {"2m", 120000},
                 {"1h", 3600000}, {"0.001", 1},  {"0.25m", 15000}, {"3600", 3600000}};
     for (const auto &c : good)
         EXPECT_EQ(ParseDuration(c.text, 3600000, "TIME"), c.ms) << c.text;
@@ -251,8 +263,8 @@ TEST(ToolParse, VersionNamesAreOneToThreePlainNumbers)
 {
     for (const char *good : {"1", "10.0.2", "99999.0.0", "2147483647", "1.0", "3.2147483647.0"})
         EXPECT_EQ(ParseVersionName(good), good);
-    for (const char *bad : {"", "0", "0.1", "1.2.3.4", "01", "1.02", "1..2", "1.", ".1", "-1",
-                            "+1", "1.x", "2147483648", "1 .2", "0x10"})
+    for (const char *bad : {"", "0", "0.1", "1.2.3.4", "01", "1.02", "1..2", "1.", ".1", "-1", "+1",
+                            "1.x", "2147483648", "1 .2", "0x10"})
         EXPECT_THROW(ParseVersionName(bad), BadInput) << bad;
 }
 

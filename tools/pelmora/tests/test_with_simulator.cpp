@@ -25,8 +25,8 @@ protected:
     {
         folder_ = MakeScratchFolder("pelmora-tool-sim");
         for (const char *file : {"pelmora.exe", "pelmora.dll"})
-            ASSERT_TRUE(CopyFileA((ProgramFolder() + file).c_str(), (folder_ + file).c_str(),
-                                  FALSE));
+            ASSERT_TRUE(
+                CopyFileA((ProgramFolder() + file).c_str(), (folder_ + file).c_str(), FALSE));
         simulator_ = folder_ + "gaverth.dll";
         ASSERT_TRUE(CopyFileA((ProgramFolder() + "..\\sim\\gaverth.dll").c_str(),
                               simulator_.c_str(), FALSE));
@@ -58,16 +58,21 @@ TEST_F(ToolWithSimulator, WhatOneProcessWritesTheNextReadsBackExactly)
     const struct {
         const char *type;
         std::vector<std::string> values;
-        const char *read;  // what read prints for them
+        const char *read;        // what read prints for them
         const char *firstBytes;  // dump of the first value
     } cases[] = {
         {"byte", {"0", "255", "-1", "0x80", "127"}, "0\n255\n255\n128\n127\n", "00"},
         {"short", {"-32768", "32767", "0xffff"}, "-32768\n32767\n-1\n", "00 80"},
-        {"int", {"-2147483648", "2147483647", "0x5a5a1234"}, "-2147483648\n2147483647\n1515852340\n",
+        {"int",
+         {"-2147483648", "2147483647", "0x5a5a1234"},
+         "-2147483648\n2147483647\n1515852340\n",
          "00 00 00 80"},
-        {"float", {"0.1", "-0", "1e-45", "3.4028235e38", "-inf", "inf", "16777217"},
-         "0.1\n-0\n1e-45\n3.4028235e+38\n-inf\ninf\n16777216\n", "cd cc cc 3d"},
-        {"double", {"0.1", "-0", "4.9e-324", "1.7976931348623157e308", "2.718281828459045", "nan"},
+        {"float",
+         {"0.1", "-0", "1e-45", "3.4028235e38", "-inf", "inf", "16777217"},
+         "0.1\n-0\n1e-45\n3.4028235e+38\n-inf\ninf\n16777216\n",
+         "cd cc cc 3d"},
+        {"double",
+         {"0.1", "-0", "4.9e-324", "1.7976931348623157e308", "2.718281828459045", "nan"},
          "0.1\n-0\n5e-324\n1.7976931348623157e+308\n2.718281828459045\nnan\n",
          "9a 99 99 99 99 99 b9 3f"},
     };
@@ -88,7 +93,8 @@ TEST_F(ToolWithSimulator, WhatOneProcessWritesTheNextReadsBackExactly)
         for (std::string line; std::getline(lines, line);)
             again.push_back(line);
         Ok(again);
-        const std::string length = std::to_string(c.values.size() * (std::string(c.type) == "double" ? 8 : 4));
+        const std::string length =
+            std::to_string(c.values.size() * (std::string(c.type) == "double" ? 8 : 4));
         const std::string original = Ok({"dump", "0", "0x100", length});
         const std::string copy = Ok({"dump", "0", "0x200", length});
         ASSERT_FALSE(original.empty());
@@ -168,8 +174,9 @@ TEST_F(ToolWithSimulator, SaveResetAndLoadCarryAWholeDevice)
     // Into a device of another size: refused, nothing written.
     ToolResult other = Run({"load", "name:12", fixture});
     EXPECT_EQ(other.exitCode, 1);
-    EXPECT_EQ(other.err, "pelmora: " + fixture + " holds 256 bytes and device \"12\" has 64; "
-                         "nothing was written\n");
+    EXPECT_EQ(other.err, "pelmora: " + fixture +
+                             " holds 256 bytes and device \"12\" has 64; "
+                             "nothing was written\n");
     EXPECT_EQ(Ok({"read", "int", "2", "0"}), "0\n");
 }
 
@@ -210,13 +217,14 @@ TEST_F(ToolWithSimulator, WatchPrintsEachChangeThatAnotherProcessMakes)
 
 TEST_F(ToolWithSimulator, SimShowListsTheDevicesOrWhyTheConfigIsRefused)
 {
-    EXPECT_EQ(Ok({"sim", "show", "--sim-dll", simulator_}),
-              "Simulator:   " + simulator_ + "\nConfig:      " + config_ +
-                  "\nData folder: " + folder_ + "memory\nDevices:\n"
-                  "  number  name  bytes\n"
-                  "       0  daq0  4096\n"
-                  "       1  pump  256\n"
-                  "       2  12    64\n");
+    EXPECT_EQ(Ok({"sim", "show", "--sim-dll", simulator_}), "Simulator:   " + simulator_ +
+                                                                "\nConfig:      " + config_ +
+                                                                "\nData folder: " + folder_ +
+                                                                "memory\nDevices:\n"
+                                                                "  number  name  bytes\n"
+                                                                "       0  daq0  4096\n"
+                                                                "       1  pump  256\n"
+                                                                "       2  12    64\n");
     // The simulator beside pelmora.exe, its config in the variable: what
     // the default path finds from bin/ is checked in ToolCommands.
     WriteWholeFile(config_, "0 daq0 4096\n# two more\n1 daq0 16\n");
@@ -225,8 +233,8 @@ TEST_F(ToolWithSimulator, SimShowListsTheDevicesOrWhyTheConfigIsRefused)
     EXPECT_EQ(refused.out, "");
     EXPECT_EQ(refused.err, "pelmora: the simulator " + simulator_ +
                                " does not load: error 1114 (DLL initialization failed)\n"
-                               "its config is refused: " + config_ +
-                               ", line 3: device name 'daq0' is already on line 1\n");
+                               "its config is refused: " +
+                               config_ + ", line 3: device name 'daq0' is already on line 1\n");
     // pelmora.dll cannot load it either, and the tool says so.
     ToolResult read = Run({"read", "int", "0", "0"});
     EXPECT_EQ(read.exitCode, 1);

@@ -161,7 +161,8 @@ std::string MakeScratchFolder(const std::string &name)
 {
     char temp[MAX_PATH];
     GetTempPathA(MAX_PATH, temp);
-    std::string folder = std::string(temp) + name + "-" + std::to_string(GetCurrentProcessId()) + "\\";
+    std::string folder =
+        std::string(temp) + name + "-" + std::to_string(GetCurrentProcessId()) + "\\";
     RemoveFolder(folder);
     CreateDirectoryA(folder.c_str(), nullptr);
     return folder;
