@@ -235,9 +235,11 @@ std::string UnregisterSimulator(const std::string &version)
             break;
         if (result != ERROR_SUCCESS)
             Refused(std::string("cannot list the versions of ") + kRuntimeKeyText, result);
-        if (!version.empty() && version != name)
-            continue;
-        versionSeen = true;
+        if (!version.empty()) {
+            if (version != name)
+                continue;
+            versionSeen = true;
+        }
         Key sub;
         if (g_registryCalls.RegOpenKeyExA(key.get(), name, 0, KEY_QUERY_VALUE, sub.put()) ==
                 ERROR_SUCCESS &&
