@@ -13,6 +13,7 @@
 #include "parse.h"
 #include "registration.h"
 #include "simulator.h"
+#include "trace_summary.h"
 
 namespace pelmora::tool {
 
@@ -123,7 +124,8 @@ std::string Timestamp()
     return text;
 }
 
-// Set by Ctrl+C, Ctrl+Break or the console closing: watch stops at once.
+// Set by Ctrl+C, Ctrl+Break or the console closing: watch and trace --follow
+// stop at once.
 HANDLE g_stopWatch = nullptr;
 
 BOOL WINAPI OnConsoleControl(DWORD)
@@ -263,6 +265,85 @@ void RunWatch(const std::string &typeText, const std::string &deviceText,
                 break;
         }
         ULONGLONG wait = interval;
+        if (duration != 0) {
+            const ULONGLONG elapsed = GetTickCount64() - start;
+            if (elapsed >= duration)
+                break;
+            if (duration - elapsed < wait)
+                wait = duration - elapsed;
+        }
+        if (WaitForSingleObject(g_stopWatch, static_cast<DWORD>(wait)) == WAIT_OBJECT_0)
+            break;
+    }
+    SetConsoleCtrlHandler(OnConsoleControl, FALSE);
+}
+
+void RunTrace(const std::string &file, const TraceOptions &options)
+{
+    const std::uint64_t duration =
+        options.duration.empty()
+            ? 0
+            : ParseDuration(options.duration, 366ull * 24 * 60 * 60 * 1000, "--duration");
+    if (!options.duration.empty() && !options.follow)
+        throw BadInput("--duration needs --follow");
+
+    // Shared for writing too: the library may be appending to it right now.
+    HANDLE handle = CreateFileA(file.c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        throw Failure("cannot open " + file + ": " + SystemMessage(GetLastError()));
+    std::unique_ptr<void, decltype(&CloseHandle)> closer(handle, CloseHandle);
+
+    // Whole lines only: a line still being written waits for its end.
+    std::string pending;
+    auto readLines = [&](auto &&onLine) {
+        char buffer[65536];
+        DWORD got = 0;
+        while (::ReadFile(handle, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+            pending.append(buffer, got);
+            std::size_t start = 0;
+            for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos;
+                 start = end + 1)
+                onLine(std::string_view(pending).substr(start, end + 1 - start));
+            pending.erase(0, start);
+        }
+    };
+
+    TraceSummary summary;
+    readLines([&](std::string_view line) { AddTraceLine(summary, line); });
+    std::string out = "lines: " + std::to_string(summary.lines);
+    if (summary.notUnderstood > 0)
+        out += " (" + std::to_string(summary.notUnderstood) + " not trace lines)";
+    out += "\nfirst: " + (summary.first.empty() ? "-" : summary.first) +
+           "\nlast: " + (summary.last.empty() ? "-" : summary.last) + "\ncalls:\n";
+    char row[160];
+    for (const auto &[function, count] : summary.calls) {
+        std::snprintf(row, sizeof row, "  %-52s %ld\n", function.c_str(), count);
+        out += row;
+    }
+    out += "failures:\n";
+    for (const auto &[status, count] : summary.failures) {
+        std::snprintf(row, sizeof row, "  %-6d %8ld  ", status, count);
+        out += row + StatusMessage(status) + "\n";
+    }
+    Print(out);
+    if (!options.follow)
+        return;
+
+    g_stopWatch = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (g_stopWatch == nullptr)
+        throw Failure("cannot create an event: " + SystemMessage(GetLastError()));
+    SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+    Print("new lines:\n");
+    const ULONGLONG start = GetTickCount64();
+    for (;;) {
+        readLines([&](std::string_view line) {
+            while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+                line.remove_suffix(1);
+            Print(std::string(line) + "\n");
+        });
+        ULONGLONG wait = 200;
         if (duration != 0) {
             const ULONGLONG elapsed = GetTickCount64() - start;
             if (elapsed >= duration)

@@ -29,6 +29,12 @@ void RunSave(const std::string &device, const std::string &file);
 void RunLoad(const std::string &device, const std::string &file);
 void RunErrors(const std::vector<std::string> &codes);
 
+struct TraceOptions {
+    bool follow = false;   // then print new lines as they come
+    std::string duration;  // with follow: stop after this long; empty: until Ctrl+C
+};
+void RunTrace(const std::string &file, const TraceOptions &options);
+
 void RunSimRegister(const std::string &version, const std::string &simDll);
 void RunSimUnregister(const std::string &version);
 

@@ -290,6 +290,32 @@ std::string DescribeSearch()
     return out;
 }
 
+// Whether PELMORA_TRACE turns pelmora.dll's call trace on for a program
+// started from here, and whether its file can be appended to. Nothing is
+// created: a missing file is only looked for in its folder.
+std::string DescribeTrace()
+{
+    char name[MAX_PATH];
+    DWORD length = GetEnvironmentVariableA("PELMORA_TRACE", name, sizeof name);
+    if (length == 0)
+        return "Call trace: off (PELMORA_TRACE is not set)\n";
+    if (length >= sizeof name)
+        return "Call trace: off (PELMORA_TRACE is longer than " + std::to_string(MAX_PATH - 1) +
+               " characters)\n";
+    std::string out = "Call trace: on, PELMORA_TRACE is " + Quoted(name) + "\n";
+    HANDLE file = CreateFileA(name, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+        CloseHandle(file);
+        return out + "  lines are appended to it; 'pelmora trace' summarises them\n";
+    }
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND)
+        return out + "  it does not exist yet: the first Pelmora_Init creates it\n";
+    return out + "  it cannot be opened for appending: " + SystemError(static_cast<long>(error)) +
+           "; calls go on untraced\n";
+}
+
 }  // namespace
 
 void RunLocate()
@@ -298,6 +324,8 @@ void RunLocate()
     std::string out = DescribeSetting(choice);
     if (choice.setting == Setting::Desktop)
         out += DescribeSearch();
+
+    out += DescribeTrace();
 
     const int status = Pelmora_Init();
     out += "Pelmora_Init returns " + std::to_string(status) +

@@ -341,6 +341,20 @@ int main(int argc, char **argv)
     simReset->add_option("DEVICE", device, kDeviceHelp)->required();
     simReset->add_option("--sim-dll", simDll, kSimDllHelp)->type_name("PATH");
 
+    TraceOptions traceOptions;
+    CLI::App *trace = command(
+        &app, "trace", "Summarise a call trace that pelmora.dll wrote.",
+        "pelmora trace [--follow [--duration TIME]] FILE",
+        "A program traces its calls when PELMORA_TRACE names a file as it calls Pelmora_Init. "
+        "Prints how many lines the trace holds, its first and last time, the calls per "
+        "function and the failures per status with their messages. With --follow it then "
+        "prints each new line as the program appends it, until Ctrl+C or the duration.\n\n"
+        "TIME is a number with ms, s, m or h (s when none is given).");
+    trace->add_option("FILE", file, "The trace file")->required();
+    trace->add_flag("-f,--follow", traceOptions.follow, "Then print new lines as they come");
+    trace->add_option("-d,--duration", traceOptions.duration, "With --follow: stop after this long")
+        ->type_name("TIME");
+
     CLI::App *locate = command(
         &app, "locate", "Say where pelmora.dll finds the provider, and why.", "pelmora locate",
         "Says which setting pelmora.dll chooses and why (the OS variable); on a desktop system "
@@ -389,6 +403,8 @@ int main(int argc, char **argv)
             RunLoad(device, file);
         else if (errors->parsed())
             RunErrors(codes);
+        else if (trace->parsed())
+            RunTrace(file, traceOptions);
         else if (locate->parsed())
             RunLocate();
         else if (simRegister->parsed())

@@ -178,6 +178,7 @@ TEST(ToolCommands, HelpStartsWithTheUsageLineOnStdout)
         {{"sim", "register", "--help"},
          "Usage: pelmora sim register [--version VERSION] [--sim-dll PATH]\n"},
         {{"sim", "unregister", "--help"}, "Usage: pelmora sim unregister [--version VERSION]\n"},
+        {{"trace", "--help"}, "Usage: pelmora trace [--follow [--duration TIME]] FILE\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(Describe(c.args));
@@ -189,7 +190,8 @@ TEST(ToolCommands, HelpStartsWithTheUsageLineOnStdout)
     // The overview names every command.
     ToolResult overview = RunTool({"--help"}, kPharLap);
     for (const char *command :
-         {"read", "write", "size", "dump", "watch", "save", "load", "errors", "sim", "locate"})
+         {"read", "write", "size", "dump", "watch", "save", "load", "errors", "sim", "locate",
+          "trace"})
         EXPECT_NE(overview.out.find("\n  " + std::string(command) + " "), std::string::npos)
             << command;
 }
@@ -231,6 +233,10 @@ TEST_F(ToolWithoutProvider, BadInputIsRefusedWithTheUsageLineBeforeAnyCall)
         {{"read", "long", "0", "0"},
          "read: unknown TYPE \"long\" (byte, short, int, float or double)",
          "pelmora read TYPE DEVICE OFFSET [COUNT]"},
+        {{"trace"}, "trace: FILE is required", "pelmora trace [--follow [--duration TIME]] FILE"},
+        {{"trace", "--duration", "1s", "x.log"},
+         "trace: --duration needs --follow",
+         "pelmora trace [--follow [--duration TIME]] FILE"},
         {{"read", "int", "0"},
          "read: OFFSET is required",
          "pelmora read TYPE DEVICE OFFSET [COUNT]"},
@@ -365,7 +371,8 @@ TEST(ToolCommands, LocateOnThePharLapSettingNamesTheProviderInUse)
     EXPECT_EQ(result.out,
               "Setting: Phar Lap target (OS is \"PharLap\", whose first six characters are "
               "\"PharLa\").\nThe provider is loaded by its bare name, gaverth.dll, through the "
-              "system's library search.\nPelmora_Init returns 0 (success)\n  provider in use: " +
+              "system's library search.\nCall trace: off (PELMORA_TRACE is not set)\n"
+              "Pelmora_Init returns 0 (success)\n  provider in use: " +
                   ProgramFolder() + "gaverth.dll\n");
     EXPECT_EQ(result.err, "");
 }
@@ -380,6 +387,75 @@ TEST_F(ToolWithoutProvider, LocateSaysWhatToCheckAndExitsWithOne)
               std::string::npos)
         << result.out;
     EXPECT_EQ(result.err, "pelmora: Pelmora_Init(): -1002 Unable to load DLL.\n");
+}
+
+
+// The tool's own calls, traced by the library, then summarised by the tool.
+TEST(ToolCommands, TraceSummarisesCallsFailuresAndTimes)
+{
+    const std::string folder = MakeScratchFolder("pelmora-trace");
+    const std::string trace = folder + "calls.log";
+    Environment traced = kPharLap;
+    traced["PELMORA_TRACE"] = trace.c_str();
+    ASSERT_EQ(RunTool({"write", "int", "0", "0", "1", "2", "3"}, traced).exitCode, 0);
+    ASSERT_EQ(RunTool({"read", "int", "0", "0", "3"}, traced).exitCode, 0);
+    ASSERT_EQ(RunTool({"read", "short", "9", "0"}, traced).exitCode, 1);
+    ASSERT_EQ(RunTool({"size", "daq7"}, traced).exitCode, 1);
+    WriteWholeFile(trace, ReadWholeFile(trace) + "not a trace line\r\n");
+
+    ToolResult result = RunTool({"trace", trace}, kPharLap);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    const std::string text = result.out;
+    const std::string expected =
+        "calls:\n"
+        "  Pelmora_Init                                         4\n"
+        "  Pelmora_ReadInteger                                  3\n"
+        "  Pelmora_ReadShort                                    1\n"
+        "  Pelmora_SharedMemorySize                             1\n"  // write checks the size
+        "  Pelmora_SharedMemorySizeByName                       1\n"
+        "  Pelmora_Uninit                                       4\n"
+        "  Pelmora_WriteInteger                                 3\n"
+        "failures:\n"
+        "  -1005         2  Device not found.\n";
+    EXPECT_EQ(text.substr(0, 37), "lines: 18 (1 not trace lines)\nfirst: ") << text;
+    ASSERT_GE(text.size(), expected.size());
+    EXPECT_EQ(text.substr(text.size() - expected.size()), expected) << text;
+    EXPECT_NE(text.find("\nlast: 20"), std::string::npos) << text;
+
+    ToolResult missing = RunTool({"trace", folder + "none.log"}, kPharLap);
+    EXPECT_EQ(missing.exitCode, 1);
+    EXPECT_EQ(missing.err.rfind("pelmora: cannot open " + folder + "none.log: ", 0), 0u)
+        << missing.err;
+    RemoveFolder(folder);
+}
+
+TEST(ToolCommands, TraceFollowPrintsLinesAsTheyAreAppended)
+{
+    const std::string folder = MakeScratchFolder("pelmora-trace-follow");
+    const std::string trace = folder + "calls.log";
+    WriteWholeFile(trace, "");
+    RunningTool follow({"trace", "--follow", "--duration", "4s", trace}, kPharLap);
+    Sleep(500);
+    Environment traced = kPharLap;
+    traced["PELMORA_TRACE"] = trace.c_str();
+    ASSERT_EQ(RunTool({"write", "double", "daq1", "8", "2.5"}, traced).exitCode, 0);
+    ToolResult result = follow.Finish();
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out.rfind("lines: 0\n", 0), 0u) << result.out;
+    const std::size_t start = result.out.find("new lines:\n");
+    ASSERT_NE(start, std::string::npos) << result.out;
+    std::vector<std::string> functions;
+    std::string rest = result.out.substr(start + 11);
+    for (std::size_t at = 0, end; (end = rest.find('\n', at)) != std::string::npos; at = end + 1) {
+        std::string line = rest.substr(at, end - at);
+        std::size_t tid = line.find(" tid=");
+        ASSERT_NE(tid, std::string::npos) << line;
+        std::size_t function = line.find(' ', tid + 1) + 1;
+        functions.push_back(line.substr(function, line.find(' ', function) - function));
+    }
+    EXPECT_EQ(functions, (std::vector<std::string>{"Pelmora_Init", "Pelmora_WriteDoubleByName",
+                                                   "Pelmora_Uninit"}));
+    RemoveFolder(folder);
 }
 
 }  // namespace

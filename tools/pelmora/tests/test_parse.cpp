@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "parse.h"
+#include "trace_summary.h"
 
 namespace {
 
@@ -277,6 +278,44 @@ TEST(ToolParse, DumpLinesCarryTheOffsetSixteenBytesAndTheirText)
               "ffffffe0  48 65 6c 6c 6f 7f f0 f1  f2 f3 f4 f5 f6 f7 f8 f9  |Hello...........|\n"
               "fffffff0  fa fb fc fd                                       |....|\n");
     EXPECT_EQ(FormatDump(0, bytes, 0), "");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ParseTraceLine, TakesTimeFunctionAndStatusAndSkipsQuotedBlanks)
+{
+    using pelmora::tool::ParseTraceLine;
+    using pelmora::tool::TraceLineFields;
+    const struct {
+        const char *line;
+        bool trace;
+        const char *function;
+        int status;
+    } cases[] = {
+        {"2026-12-22T18:59:04.177 tid=36 Pelmora_ReadInteger device=1 offset=16 value=42 status=0\r\n",
+         true, "Pelmora_ReadInteger", 0},
+        {"2026-12-22T18:59:04.177 tid=36 Pelmora_SharedMemorySizeByName device=\"a b status=1 \\\" c\" status=-1005",
+         true, "Pelmora_SharedMemorySizeByName", -1005},
+        {"2026-12-22T18:59:04.177 tid=36 Pelmora_Init status=-1001 message=\"Unable to find Dravex RT gaverth.dll file.\" setting=desktop",
+         true, "Pelmora_Init", -1001},
+        {"2026-12-22T18:59:04.177 tid=36 Pelmora_Init status=0 already-bound", true, "Pelmora_Init", 0},
+        {"2026-12-22T18:59:04.177 tid=36 Pelmora_ReadInteger device=1", false, "", 0},     // no status
+        {"2026-12-22T18:59:04.177 tid=36 Pelmora_ReadInteger status=x", false, "", 0},     // bad status
+        {"2026-12-22 18:59:04.177 tid=36 Pelmora_ReadInteger status=0", false, "", 0},     // bad time
+        {"2026-12-22T18:59:04.177 36 Pelmora_ReadInteger status=0", false, "", 0},         // no tid
+        {"", false, "", 0},
+    };
+    for (const auto &c : cases) {
+        TraceLineFields fields;
+        EXPECT_EQ(ParseTraceLine(c.line, fields), c.trace) << c.line;
+        if (c.trace) {
+            EXPECT_EQ(fields.function, c.function) << c.line;
+            EXPECT_EQ(fields.status, c.status) << c.line;
+            EXPECT_EQ(fields.time, "2026-12-22T18:59:04.177");
+        }
+    }
 }
 
 }  // namespace
