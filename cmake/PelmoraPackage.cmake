@@ -1,6 +1,8 @@
 # What `cmake --install` lays out and CPack zips as pelmora-<version>-win32.zip:
 #   bin/                  pelmora.dll
-#   include/              pelmora.h
+#   sim/                  the simulated provider's gaverth.dll, apart from bin/ so
+#                         that it never loads by accident in place of a real one
+#   include/              pelmora.h, and pelmora_sim.h for the simulator's controls
 #   lib/                  libpelmora.dll.a (MinGW), pelmora.lib (MSVC, lld-link)
 #   lib/cmake/Pelmora/    the CMake package: Pelmora::pelmora and its version rule
 #   lib/pkgconfig/        pelmora.pc
@@ -11,7 +13,9 @@ include(CMakePackageConfigHelpers)
 # Only the DLL: with RUNTIME named, ld's own import library (which does not
 # link for __stdcall callers) stays out.
 install(TARGETS pelmora RUNTIME DESTINATION bin)
-install(FILES ${PROJECT_SOURCE_DIR}/include/pelmora.h DESTINATION include)
+install(TARGETS pelmora_sim RUNTIME DESTINATION sim)
+install(FILES ${PROJECT_SOURCE_DIR}/include/pelmora.h ${PROJECT_SOURCE_DIR}/sim/include/pelmora_sim.h
+        DESTINATION include)
 install(FILES ${PELMORA_MINGW_IMPORT_LIB} ${PELMORA_MSVC_IMPORT_LIB} DESTINATION lib)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/CHANGELOG.md
               ${PROJECT_SOURCE_DIR}/LICENSE

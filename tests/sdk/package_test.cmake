@@ -2,12 +2,10 @@
 # makes the package, checks the ZIP's file list against package-files.txt,
 # unpacks it into a scratch folder, builds one client with find_package and
 # one from the .pc file alone, and runs both under Wine against the
-# packaged provider.
+# packaged simulator: the first writes, the second reads what it wrote.
 #   -D BINARY_DIR=<build tree> -D SOURCE_DIR=<source tree> -D VERSION=<x.y.z>
 #   -D TOOLCHAIN=<toolchain file> -D GENERATOR=<CMake generator>
 #   -D C_COMPILER=<cross C compiler> -D PKG_CONFIG=<pkg-config>
-#   -D PROVIDER=<gaverth.dll to run the clients against>
-#   -D PROVIDER_DEVICE=<NUMBER;NAME;SIZE of one of its devices>
 cmake_minimum_required(VERSION 3.21)
 
 function(run)
@@ -164,16 +162,21 @@ file(COPY ${sdk}/bin/pelmora.dll DESTINATION ${pc_client})
 seconds_since(${start} built_pc)
 message("pkg-config --cflags --libs pelmora: ${pc_flags}")
 
-# Both run against the same provider, copied beside each program.
-file(COPY ${PROVIDER} DESTINATION ${cmake_client})
-file(COPY ${PROVIDER} DESTINATION ${pc_client})
+# Both run against the packaged simulator, beside each program (the CMake
+# client's build put it there), with one device of a config of their own,
+# whose memory lives in the scratch folder.
+file(COPY ${sdk}/sim/gaverth.dll DESTINATION ${pc_client})
+set(device 12 consumer 4096)
+list(JOIN device " " line)
+file(WRITE ${scratch}/pelmora-sim.ini "${line}\ndata-folder memory\n")
+set(ENV{PELMORA_SIM_CONFIG} "Z:${scratch}/pelmora-sim.ini")
 string(RANDOM LENGTH 6 ALPHABET 123456789 token)
-foreach(client cmake-client/write pkgconfig-client/write)
+foreach(client cmake-client/write pkgconfig-client/read)
   string(REPLACE "/" ";" parts "${client}")
   list(GET parts 0 folder)
   list(GET parts 1 mode)
   run(${CMAKE_COMMAND} -E chdir ${scratch}/${folder} ${BINARY_DIR}/wine-run.sh client.exe
-      ${mode} ${PROVIDER_DEVICE} ${token})
+      ${mode} ${device} ${token})
   if(NOT run_output MATCHES "client: passed")
     message(FATAL_ERROR "${folder}/client.exe ${mode}:\n${run_output}")
   endif()

@@ -19,6 +19,7 @@ struct Binary {
 
 const Binary kBinaries[] = {
     {"pelmora.dll", VFT_DLL},
+    {"..\\sim\\gaverth.dll", VFT_DLL},
 };
 
 class VersionResource : public ::testing::TestWithParam<Binary> {
