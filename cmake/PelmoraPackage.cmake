@@ -1,5 +1,5 @@
 # What `cmake --install` lays out and CPack zips as pelmora-<version>-win32.zip:
-#   bin/                  pelmora.dll
+#   bin/                  pelmora.dll, pelmora.exe
 #   sim/                  the simulated provider's gaverth.dll, apart from bin/ so
 #                         that it never loads by accident in place of a real one
 #   include/              pelmora.h, and pelmora_sim.h for the simulator's controls
@@ -12,7 +12,7 @@ include(CMakePackageConfigHelpers)
 
 # Only the DLL: with RUNTIME named, ld's own import library (which does not
 # link for __stdcall callers) stays out.
-install(TARGETS pelmora RUNTIME DESTINATION bin)
+install(TARGETS pelmora pelmora_tool RUNTIME DESTINATION bin)
 install(TARGETS pelmora_sim RUNTIME DESTINATION sim)
 install(FILES ${PROJECT_SOURCE_DIR}/include/pelmora.h ${PROJECT_SOURCE_DIR}/sim/include/pelmora_sim.h
         DESTINATION include)

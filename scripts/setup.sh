@@ -1,8 +1,9 @@
 #!/bin/bash
 # Installs what the build and the tests need on Debian 12, if it is missing:
 # the i386 architecture, the mingw-w64 cross compiler, Wine (32-bit), LLVM's
-# dlltool, CMake, GoogleTest's sources, the ja_JP.UTF-8 locale that the
-# double-byte code page tests run under, and pkgconf for the SDK's test. Runs as root, or through sudo.
+# dlltool, CMake, GoogleTest's sources, CLI11, the ja_JP.UTF-8 locale that
+# the double-byte code page tests run under, and pkgconf for the SDK's test.
+# Runs as root, or through sudo.
 set -euo pipefail
 
 if [ "$(id -u)" -eq 0 ]; then

@@ -3,6 +3,7 @@
 # unpacks it into a scratch folder, builds one client with find_package and
 # one from the .pc file alone, and runs both under Wine against the
 # packaged simulator: the first writes, the second reads what it wrote.
+# The packaged tool then runs from the unpacked tree as well.
 #   -D BINARY_DIR=<build tree> -D SOURCE_DIR=<source tree> -D VERSION=<x.y.z>
 #   -D TOOLCHAIN=<toolchain file> -D GENERATOR=<CMake generator>
 #   -D C_COMPILER=<cross C compiler> -D PKG_CONFIG=<pkg-config>
@@ -184,5 +185,19 @@ foreach(client cmake-client/write pkgconfig-client/read)
   message("${folder}/client.exe ${mode}, exited at ${at}: ${run_output}")
 endforeach()
 seconds_since(${start} total)
+
+# The tool, where it was unpacked: its version is the package's, and it
+# finds the simulator of the package beside its own folder, with the config
+# the clients used.
+run(${CMAKE_COMMAND} -E chdir ${sdk}/bin ${BINARY_DIR}/wine-run.sh pelmora.exe --version)
+if(NOT run_output MATCHES "(^|[^0-9.])${VERSION}([^0-9.]|$)")
+  message(FATAL_ERROR "bin/pelmora.exe --version says:\n${run_output}\nexpected ${VERSION}")
+endif()
+message("bin/pelmora.exe --version: ${run_output}")
+run(${CMAKE_COMMAND} -E chdir ${sdk}/bin ${BINARY_DIR}/wine-run.sh pelmora.exe sim show)
+if(NOT run_output MATCHES "${top}[/\\\\]sim[/\\\\]gaverth\\.dll" OR NOT run_output MATCHES "12 +consumer +4096")
+  message(FATAL_ERROR "bin/pelmora.exe sim show says:\n${run_output}")
+endif()
+message("bin/pelmora.exe sim show:\n${run_output}")
 message("[ figure ] SDK consumer test, from unpacking to the last client's exit: ${total} "
         "(CMake client built at ${built_cmake}, pkg-config client at ${built_pc})")

@@ -20,6 +20,7 @@ struct Binary {
 const Binary kBinaries[] = {
     {"pelmora.dll", VFT_DLL},
     {"..\\sim\\gaverth.dll", VFT_DLL},
+    {"pelmora.exe", VFT_APP},
 };
 
 class VersionResource : public ::testing::TestWithParam<Binary> {
