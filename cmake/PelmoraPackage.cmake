@@ -1,0 +1,51 @@
+# What `cmake --install` lays out and CPack zips as pelmora-<version>-win32.zip:
+#   bin/                  pelmora.dll, pelmora.exe
+#   sim/                  the simulated provider's gaverth.dll, apart from bin/ so
+#                         that it never loads by accident in place of a real one
+#   include/              pelmora.h, and pelmora_sim.h for the simulator's controls
+#   lib/                  libpelmora.dll.a (MinGW), pelmora.lib (MSVC, lld-link)
+#   lib/cmake/Pelmora/    the CMake package: Pelmora::pelmora and its version rule
+#   lib/pkgconfig/        pelmora.pc
+#   README.md, CHANGELOG.md, LICENSE
+# Nothing of the test suite is installed.
+include(CMakePackageConfigHelpers)
+
+# Only the DLL: with RUNTIME named, ld's own import library (which does not
+# link for __stdcall callers) stays out.
+install(TARGETS pelmora pelmora_tool RUNTIME DESTINATION bin)
+install(TARGETS pelmora_sim RUNTIME DESTINATION sim)
+install(FILES ${PROJECT_SOURCE_DIR}/include/pelmora.h ${PROJECT_SOURCE_DIR}/sim/include/pelmora_sim.h
+        DESTINATION include)
+install(FILES ${PELMORA_MINGW_IMPORT_LIB} ${PELMORA_MSVC_IMPORT_LIB} DESTINATION lib)
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+              ${PROJECT_SOURCE_DIR}/LICENSE
+        DESTINATION .)
+
+set(pelmora_package_dir ${CMAKE_BINARY_DIR}/package)
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/PelmoraConfig.cmake.in
+  ${pelmora_package_dir}/PelmoraConfig.cmake
+  INSTALL_DESTINATION lib/cmake/Pelmora
+  NO_CHECK_REQUIRED_COMPONENTS_MACRO)
+# The exports, their ordinals and argument bytes never change, so a client
+# built against X.Y runs with any later X.Z; only an incompatible ABI would
+# take a new major version, and that one must not satisfy a request for the
+# old. The generated file also refuses a build whose pointers are not 4 bytes.
+write_basic_package_version_file(${pelmora_package_dir}/PelmoraConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${pelmora_package_dir}/PelmoraConfig.cmake
+              ${pelmora_package_dir}/PelmoraConfigVersion.cmake
+        DESTINATION lib/cmake/Pelmora)
+
+configure_file(${PROJECT_SOURCE_DIR}/cmake/pelmora.pc.in ${pelmora_package_dir}/pelmora.pc @ONLY)
+install(FILES ${pelmora_package_dir}/pelmora.pc DESTINATION lib/pkgconfig)
+
+set(CPACK_GENERATOR ZIP)
+set(CPACK_PACKAGE_NAME pelmora)
+set(CPACK_PACKAGE_VENDOR "${PELMORA_AUTHORS}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "Typed access to the shared memory of a real-time data-acquisition device")
+set(CPACK_PACKAGE_FILE_NAME pelmora-${PROJECT_VERSION}-win32)
+# The archive unpacks into a folder of its own name.
+set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+set(CPACK_SOURCE_GENERATOR "")
+include(CPack)

@@ -1,0 +1,203 @@
+# The SDK archive as a developer who downloads it uses it, run with cmake -P:
+# makes the package, checks the ZIP's file list against package-files.txt,
+# unpacks it into a scratch folder, builds one client with find_package and
+# one from the .pc file alone, and runs both under Wine against the
+# packaged simulator: the first writes, the second reads what it wrote.
+# The packaged tool then runs from the unpacked tree as well.
+#   -D BINARY_DIR=<build tree> -D SOURCE_DIR=<source tree> -D VERSION=<x.y.z>
+#   -D TOOLCHAIN=<toolchain file> -D GENERATOR=<CMake generator>
+#   -D C_COMPILER=<cross C compiler> -D PKG_CONFIG=<pkg-config>
+cmake_minimum_required(VERSION 3.21)
+
+function(run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE failed OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  if(failed)
+    string(REPLACE ";" " " command "${ARGN}")
+    message(FATAL_ERROR "${command}\nfailed (${failed}):\n${out}")
+  endif()
+  set(run_output "${out}" PARENT_SCOPE)
+endfunction()
+
+function(now_ms out)
+  string(TIMESTAMP seconds "%s" UTC)
+  string(TIMESTAMP micros "%f" UTC)
+  math(EXPR ms "${seconds} * 1000 + ${micros} / 1000")
+  set(${out} ${ms} PARENT_SCOPE)
+endfunction()
+
+function(seconds_since start out)
+  now_ms(end)
+  math(EXPR ms "${end} - ${start}")
+  math(EXPR whole "${ms} / 1000")
+  math(EXPR frac "${ms} % 1000")
+  string(LENGTH "${frac}" digits)
+  if(digits EQUAL 1)
+    set(frac "00${frac}")
+  elseif(digits EQUAL 2)
+    set(frac "0${frac}")
+  endif()
+  set(${out} "${whole}.${frac} s" PARENT_SCOPE)
+endfunction()
+
+set(top pelmora-${VERSION}-win32)
+set(zip ${BINARY_DIR}/${top}.zip)
+set(scratch ${BINARY_DIR}/sdk-consumer)
+
+# The package, made afresh from the installed tree.
+file(REMOVE ${zip})
+run(${CMAKE_CPACK_COMMAND} --config ${BINARY_DIR}/CPackConfig.cmake
+    WORKING_DIRECTORY ${BINARY_DIR})
+if(NOT EXISTS ${zip})
+  message(FATAL_ERROR "CPack made no ${zip}")
+endif()
+
+# Its file list, exactly.
+file(SIZE ${zip} zip_size)
+run(${CMAKE_COMMAND} -E tar tf ${zip})
+string(REGEX REPLACE "\n$" "" listing "${run_output}")
+string(REPLACE "\n" ";" entries "${listing}")
+set(files "")
+set(problems "")
+foreach(entry IN LISTS entries)
+  if(entry MATCHES "/$")
+    continue()  # a folder
+  endif()
+  if(NOT entry MATCHES "^${top}/(.+)$")
+    list(APPEND problems "outside the top folder ${top}/: ${entry}")
+    continue()
+  endif()
+  list(APPEND files "${CMAKE_MATCH_1}")
+endforeach()
+file(STRINGS ${SOURCE_DIR}/tests/sdk/package-files.txt expected REGEX "^[^#]")
+list(SORT files)
+list(SORT expected)
+foreach(file IN LISTS expected)
+  if(NOT file IN_LIST files)
+    list(APPEND problems "missing: ${file}")
+  endif()
+endforeach()
+foreach(file IN LISTS files)
+  if(NOT file IN_LIST expected)
+    list(APPEND problems "not to be shipped: ${file}")
+  endif()
+endforeach()
+list(LENGTH files count)
+string(REPLACE ";" "\n  " shown "${files}")
+message("[ figure ] ${top}.zip: ${zip_size} bytes, ${count} files:\n  ${shown}")
+if(problems)
+  string(REPLACE ";" "\n  " problems "${problems}")
+  message(FATAL_ERROR "${zip}:\n  ${problems}")
+endif()
+
+# Unpacked where nothing of the build tree is.
+file(REMOVE_RECURSE ${scratch})
+file(MAKE_DIRECTORY ${scratch})
+now_ms(start)
+run(${CMAKE_COMMAND} -E chdir ${scratch} ${CMAKE_COMMAND} -E tar xf ${zip})
+set(sdk ${scratch}/${top})
+
+# Which version requests the package accepts: the same major version, no
+# newer than this one, 32-bit builds only.
+string(REPLACE "." ";" parts "${VERSION}")
+list(GET parts 0 major)
+list(GET parts 1 minor)
+list(GET parts 2 patch)
+math(EXPR next_major "${major} + 1")
+math(EXPR next_minor "${minor} + 1")
+math(EXPR next_patch "${patch} + 1")
+set(cases
+  "${VERSION}/4:found"
+  "${major}.${minor}/4:found"
+  "${major}.0/4:found"
+  "${major}.${minor}.${next_patch}/4:refused"
+  "${major}.${next_minor}/4:refused"
+  "${next_major}.0/4:refused"
+  "${VERSION}/8:refused")
+set(requests "")
+foreach(case IN LISTS cases)
+  string(REGEX REPLACE ":.*" "" request "${case}")
+  list(APPEND requests "${request}")
+endforeach()
+string(REPLACE ";" "\\;" requests "${requests}")
+run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/sdk/requests -B ${scratch}/requests
+    -G ${GENERATOR} -D CMAKE_PREFIX_PATH=${sdk} "-DPELMORA_REQUESTS=${requests}")
+foreach(case IN LISTS cases)
+  string(REGEX REPLACE ":(.*)" ": \\1" line "request ${case}")
+  string(FIND "${run_output}" "${line}\n" at)
+  if(at EQUAL -1)
+    list(APPEND problems "expected \"${line}\"")
+  endif()
+endforeach()
+if(problems)
+  string(REPLACE ";" "\n  " problems "${problems}")
+  message(FATAL_ERROR "find_package(Pelmora VERSION):\n  ${problems}\n${run_output}")
+endif()
+message("find_package(Pelmora ...) requests answered as expected: ${cases}")
+
+# The first client: find_package(Pelmora ${VERSION} REQUIRED), Pelmora::pelmora.
+set(cmake_client ${scratch}/cmake-client)
+run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/sdk/consumer -B ${cmake_client}
+    -G ${GENERATOR} -D CMAKE_TOOLCHAIN_FILE=${TOOLCHAIN} -D CMAKE_BUILD_TYPE=Release
+    -D CMAKE_PREFIX_PATH=${sdk} -D PELMORA_VERSION=${VERSION})
+run(${CMAKE_COMMAND} --build ${cmake_client})
+seconds_since(${start} built_cmake)
+
+# The second: compiled and linked with what pkg-config reads from pelmora.pc
+# alone, no other path given.
+set(pc_client ${scratch}/pkgconfig-client)
+file(MAKE_DIRECTORY ${pc_client})
+set(ENV{PKG_CONFIG_LIBDIR} ${sdk}/lib/pkgconfig)
+set(ENV{PKG_CONFIG_PATH} "")
+unset(ENV{PKG_CONFIG_SYSROOT_DIR})
+run(${PKG_CONFIG} --modversion pelmora)
+string(STRIP "${run_output}" pc_version)
+if(NOT pc_version STREQUAL VERSION)
+  message(FATAL_ERROR "pelmora.pc says version ${pc_version}, expected ${VERSION}")
+endif()
+run(${PKG_CONFIG} --cflags --libs pelmora)
+string(STRIP "${run_output}" pc_flags)
+separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
+run(${C_COMPILER} -Wall -Wextra -Werror -o ${pc_client}/client.exe
+    ${SOURCE_DIR}/tests/sdk/consumer/client.c ${pc_flags})
+file(COPY ${sdk}/bin/pelmora.dll DESTINATION ${pc_client})
+seconds_since(${start} built_pc)
+message("pkg-config --cflags --libs pelmora: ${pc_flags}")
+
+# Both run against the packaged simulator, beside each program (the CMake
+# client's build put it there), with one device of a config of their own,
+# whose memory lives in the scratch folder.
+file(COPY ${sdk}/sim/gaverth.dll DESTINATION ${pc_client})
+set(device 12 consumer 4096)
+list(JOIN device " " line)
+file(WRITE ${scratch}/pelmora-sim.ini "${line}\ndata-folder memory\n")
+set(ENV{PELMORA_SIM_CONFIG} "Z:${scratch}/pelmora-sim.ini")
+string(RANDOM LENGTH 6 ALPHABET 123456789 token)
+foreach(client cmake-client/write pkgconfig-client/read)
+  string(REPLACE "/" ";" parts "${client}")
+  list(GET parts 0 folder)
+  list(GET parts 1 mode)
+  run(${CMAKE_COMMAND} -E chdir ${scratch}/${folder} ${BINARY_DIR}/wine-run.sh client.exe
+      ${mode} ${device} ${token})
+  if(NOT run_output MATCHES "client: passed")
+    message(FATAL_ERROR "${folder}/client.exe ${mode}:\n${run_output}")
+  endif()
+  seconds_since(${start} at)
+  message("${folder}/client.exe ${mode}, exited at ${at}: ${run_output}")
+endforeach()
+seconds_since(${start} total)
+
+# The tool, where it was unpacked: its version is the package's, and it
+# finds the simulator of the package beside its own folder, with the config
+# the clients used.
+run(${CMAKE_COMMAND} -E chdir ${sdk}/bin ${BINARY_DIR}/wine-run.sh pelmora.exe --version)
+if(NOT run_output MATCHES "(^|[^0-9.])${VERSION}([^0-9.]|$)")
+  message(FATAL_ERROR "bin/pelmora.exe --version says:\n${run_output}\nexpected ${VERSION}")
+endif()
+message("bin/pelmora.exe --version: ${run_output}")
+run(${CMAKE_COMMAND} -E chdir ${sdk}/bin ${BINARY_DIR}/wine-run.sh pelmora.exe sim show)
+if(NOT run_output MATCHES "${top}[/\\\\]sim[/\\\\]gaverth\\.dll" OR NOT run_output MATCHES "12 +consumer +4096")
+  message(FATAL_ERROR "bin/pelmora.exe sim show says:\n${run_output}")
+endif()
+message("bin/pelmora.exe sim show:\n${run_output}")
+message("[ figure ] SDK consumer test, from unpacking to the last client's exit: ${total} "
+        "(CMake client built at ${built_cmake}, pkg-config client at ${built_pc})")
