@@ -13,11 +13,20 @@
 #include "parse.h"
 #include "registration.h"
 #include "simulator.h"
+#include "system_message.h"
 #include "trace_summary.h"
 
 namespace pelmora::tool {
 
 namespace {
+
+// The last error in the system's words, or "error N" when it has none.
+std::string SystemMessage()
+{
+    const DWORD code = GetLastError();
+    const std::string text = SystemMessageText(code);
+    return text.empty() ? "error " + std::to_string(code) : text;
+}
 
 // Everything on stdout goes through here, so that a closed pipe or a full
 // disk is a failure rather than lost output.
@@ -50,21 +59,6 @@ std::uint32_t ParseCount(const std::string &text, const char *what)
     if (count == 0)
         throw BadInput(std::string(what) + " must be at least 1");
     return static_cast<std::uint32_t>(count);
-}
-
-std::string SystemMessage(DWORD code)
-{
-    char *text = nullptr;
-    DWORD length = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                      FORMAT_MESSAGE_IGNORE_INSERTS,
-                                  nullptr, code, 0, reinterpret_cast<char *>(&text), 0, nullptr);
-    std::string message = length != 0 ? std::string(text, length) : std::string();
-    if (text != nullptr)
-        LocalFree(text);
-    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
-                                message.back() == ' ' || message.back() == '.'))
-        message.pop_back();
-    return message.empty() ? "error " + std::to_string(code) : message;
 }
 
 struct FileCloser {
@@ -133,6 +127,41 @@ BOOL WINAPI OnConsoleControl(DWORD)
     SetEvent(g_stopWatch);
     return TRUE;
 }
+
+// How a command that runs on ends: Ctrl+C and the like, or the end of its
+// duration (0: none).
+class UntilStopped {
+public:
+    explicit UntilStopped(std::uint64_t duration) : duration_(duration)
+    {
+        g_stopWatch = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        if (g_stopWatch == nullptr)
+            throw Failure("cannot create an event: " + SystemMessage());
+        SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+    }
+    ~UntilStopped() { SetConsoleCtrlHandler(OnConsoleControl, FALSE); }
+    UntilStopped(const UntilStopped &) = delete;
+    UntilStopped &operator=(const UntilStopped &) = delete;
+
+    // Waits for the interval, or less when the duration ends first; false
+    // once it is time to stop.
+    bool Wait(std::uint64_t interval) const
+    {
+        ULONGLONG wait = interval;
+        if (duration_ != 0) {
+            const ULONGLONG elapsed = GetTickCount64() - start_;
+            if (elapsed >= duration_)
+                return false;
+            if (duration_ - elapsed < wait)
+                wait = duration_ - elapsed;
+        }
+        return WaitForSingleObject(g_stopWatch, static_cast<DWORD>(wait)) != WAIT_OBJECT_0;
+    }
+
+private:
+    std::uint64_t duration_;
+    ULONGLONG start_ = GetTickCount64();
+};
 
 struct ErrorRow {
     int code;
@@ -248,12 +277,8 @@ void RunWatch(const std::string &typeText, const std::string &deviceText,
             ? 0
             : ParseDuration(options.duration, 366ull * 24 * 60 * 60 * 1000, "--duration");
 
-    g_stopWatch = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    if (g_stopWatch == nullptr)
-        throw Failure("cannot create an event: " + SystemMessage(GetLastError()));
-    SetConsoleCtrlHandler(OnConsoleControl, TRUE);
     LibrarySession session;
-    const ULONGLONG start = GetTickCount64();
+    const UntilStopped running(duration);
     Value last;
     std::uint64_t printed = 0;
     for (;;) {
@@ -264,18 +289,9 @@ void RunWatch(const std::string &typeText, const std::string &deviceText,
             if (++printed == count)
                 break;
         }
-        ULONGLONG wait = interval;
-        if (duration != 0) {
-            const ULONGLONG elapsed = GetTickCount64() - start;
-            if (elapsed >= duration)
-                break;
-            if (duration - elapsed < wait)
-                wait = duration - elapsed;
-        }
-        if (WaitForSingleObject(g_stopWatch, static_cast<DWORD>(wait)) == WAIT_OBJECT_0)
+        if (!running.Wait(interval))
             break;
     }
-    SetConsoleCtrlHandler(OnConsoleControl, FALSE);
 }
 
 void RunTrace(const std::string &file, const TraceOptions &options)
@@ -292,7 +308,7 @@ void RunTrace(const std::string &file, const TraceOptions &options)
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
-        throw Failure("cannot open " + file + ": " + SystemMessage(GetLastError()));
+        throw Failure("cannot open " + file + ": " + SystemMessage());
     std::unique_ptr<void, decltype(&CloseHandle)> closer(handle, CloseHandle);
 
     // Whole lines only: a line still being written waits for its end.
@@ -331,30 +347,17 @@ void RunTrace(const std::string &file, const TraceOptions &options)
     if (!options.follow)
         return;
 
-    g_stopWatch = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    if (g_stopWatch == nullptr)
-        throw Failure("cannot create an event: " + SystemMessage(GetLastError()));
-    SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+    const UntilStopped running(duration);
     Print("new lines:\n");
-    const ULONGLONG start = GetTickCount64();
     for (;;) {
         readLines([&](std::string_view line) {
             while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
                 line.remove_suffix(1);
             Print(std::string(line) + "\n");
         });
-        ULONGLONG wait = 200;
-        if (duration != 0) {
-            const ULONGLONG elapsed = GetTickCount64() - start;
-            if (elapsed >= duration)
-                break;
-            if (duration - elapsed < wait)
-                wait = duration - elapsed;
-        }
-        if (WaitForSingleObject(g_stopWatch, static_cast<DWORD>(wait)) == WAIT_OBJECT_0)
+        if (!running.Wait(200))
             break;
     }
-    SetConsoleCtrlHandler(OnConsoleControl, FALSE);
 }
 
 void RunSave(const std::string &deviceText, const std::string &file)

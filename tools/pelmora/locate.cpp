@@ -22,25 +22,11 @@
 #include "setting.h"
 #include "simulator.h"
 #include "system_api.h"
+#include "system_message.h"
 
 namespace pelmora::tool {
 
 namespace {
-
-std::string SystemError(long code)
-{
-    char *text = nullptr;
-    DWORD length = FormatMessageA(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<char *>(&text), 0, nullptr);
-    std::string message = length != 0 ? std::string(text, length) : std::string();
-    if (text != nullptr)
-        LocalFree(text);
-    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
-                                message.back() == ' ' || message.back() == '.'))
-        message.pop_back();
-    return "error " + std::to_string(code) + (message.empty() ? "" : " (" + message + ")");
-}
 
 std::string VersionText(const VersionEntry &version)
 {
@@ -312,7 +298,7 @@ std::string DescribeTrace()
     const DWORD error = GetLastError();
     if (error == ERROR_FILE_NOT_FOUND)
         return out + "  it does not exist yet: the first Pelmora_Init creates it\n";
-    return out + "  it cannot be opened for appending: " + SystemError(static_cast<long>(error)) +
+    return out + "  it cannot be opened for appending: " + SystemError(error) +
            "; calls go on untraced\n";
 }
 

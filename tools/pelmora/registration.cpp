@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "failure.h"
+#include "system_message.h"
 
 namespace pelmora::tool {
 
@@ -50,16 +51,7 @@ private:
 
 std::string SystemMessage(LONG code)
 {
-    char *text = nullptr;
-    DWORD length = FormatMessageA(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<char *>(&text), 0, nullptr);
-    std::string message = length != 0 ? std::string(text, length) : std::string();
-    if (text != nullptr)
-        LocalFree(text);
-    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
-                                message.back() == ' ' || message.back() == '.'))
-        message.pop_back();
+    const std::string message = SystemMessageText(static_cast<unsigned long>(code));
     return "error " + std::to_string(code) + (message.empty() ? "" : ": " + message);
 }
 

@@ -10,25 +10,11 @@
 #include "pelmora_sim.h"
 #include "sim/config.h"
 #include "sim/config_source.h"
+#include "system_message.h"
 
 namespace pelmora::tool {
 
 namespace {
-
-std::string SystemError(DWORD code)
-{
-    char *text = nullptr;
-    DWORD length = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                      FORMAT_MESSAGE_IGNORE_INSERTS,
-                                  nullptr, code, 0, reinterpret_cast<char *>(&text), 0, nullptr);
-    std::string message = length != 0 ? std::string(text, length) : std::string();
-    if (text != nullptr)
-        LocalFree(text);
-    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
-                                message.back() == ' ' || message.back() == '.'))
-        message.pop_back();
-    return "error " + std::to_string(code) + (message.empty() ? "" : " (" + message + ")");
-}
 
 template <typename Fn>
 Fn Lookup(HMODULE module, const char *name)
