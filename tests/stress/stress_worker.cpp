@@ -88,11 +88,13 @@ private:
             Status(byName ? api_.Pelmora_ReadIntegerByName(kName, CounterOffset(other), &seen)
                           : api_.Pelmora_ReadInteger(kNumber, CounterOffset(other), &seen),
                    "another's counter read");
+            // Compared as sequence numbers, so that a soak long enough to
+            // wrap the 32-bit counter still reads it as going forward.
             uint32_t value = static_cast<uint32_t>(seen);
-            if (value < lastSeen_[other])
+            if (static_cast<int32_t>(value - lastSeen_[other]) < 0)
                 Fault("worker " + std::to_string(other) + "'s counter went back from " +
                       std::to_string(lastSeen_[other]) + " to " + std::to_string(value));
-            increases_ += value > lastSeen_[other];
+            increases_ += value != lastSeen_[other];
             lastSeen_[other] = value;
         }
 
