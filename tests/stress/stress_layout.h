@@ -2,6 +2,8 @@
 // of them keeps what.
 #pragma once
 
+#include <string>
+
 namespace stress_layout {
 
 // Every process's config: one device of 64 KiB.
