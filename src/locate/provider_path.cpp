@@ -35,11 +35,20 @@ int ComposeProviderPath(const char *text, std::size_t textLimit, char **path)
     std::memcpy(composed, text, length);
 
     // A final backslash is a separator unless it is the second byte of a
-    // double-byte character, as 0x5C may be in code pages such as 932. A
-    // lone backslash has no byte before it and is a separator.
-    bool endsInSeparator =
-        text[length - 1] == '\\' &&
-        (length == 1 || !g_runtimeApi.IsLeadByte(static_cast<unsigned char>(text[length - 2])));
+    // double-byte character, as 0x5C may be in code pages such as 932. The
+    // byte before it does not decide alone, since a second byte may look
+    // like a lead byte too (0x88 0x9F in code page 932): a byte that is no
+    // lead byte always ends a character, and the lead-looking bytes after
+    // it pair up from the first, so an odd run leaves its last one leading
+    // the backslash. A lone backslash has no byte before it.
+    bool endsInSeparator = false;
+    if (text[length - 1] == '\\') {
+        std::size_t leads = 0;
+        while (leads < length - 1 &&
+               g_runtimeApi.IsLeadByte(static_cast<unsigned char>(text[length - 2 - leads])))
+            ++leads;
+        endsInSeparator = leads % 2 == 0;
+    }
     if (endsInSeparator)
         std::memcpy(composed + length, kFileName, sizeof kFileName);
     else

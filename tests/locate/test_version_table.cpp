@@ -267,8 +267,11 @@ protected:
 TEST_F(ComposeProviderPathTest, AppendsTheFileNameWithOneSeparator)
 {
     // Code page 932: 0x95 0x5C is one character whose second byte is a
-    // backslash. The lead-byte answers come from the table, not the system.
-    rec.leadByte = [](unsigned int byte) { return byte == 0x95 ? 1 : 0; };
+    // backslash. The lead-byte answers are code page 932's, from the test,
+    // not the system.
+    rec.leadByte = [](unsigned int byte) {
+        return (byte >= 0x81 && byte <= 0x9F) || (byte >= 0xE0 && byte <= 0xFC) ? 1 : 0;
+    };
     const struct {
         const char *name;
         std::string text;
@@ -281,7 +284,13 @@ TEST_F(ComposeProviderPathTest, AppendsTheFileNameWithOneSeparator)
         {"folder with separator", "C:\\Run\\", 8, "C:\\Run\\gaverth.dll", {'n'}, 20},
         {"lone backslash", "\\", 2, "\\gaverth.dll", {}, 14},
         {"double-byte character ending in 0x5C", "C:\\\x95\x5C", 6,
-         "C:\\\x95\x5C\\gaverth.dll", {0x95}, 18},
+         "C:\\\x95\x5C\\gaverth.dll", {0x95, '\\'}, 18},
+        // 0x9F is a lead byte too, but here the second byte of 0x88 0x9F:
+        // the final backslash is a separator of its own.
+        {"double-byte character whose second byte looks like a lead byte, then a separator",
+         "C:\\\x88\x9F\\", 7, "C:\\\x88\x9F\\gaverth.dll", {0x9F, 0x88, '\\'}, 19},
+        {"the same character, then 0x95 0x5C", "C:\\\x88\x9F\x95\x5C", 8,
+         "C:\\\x88\x9F\x95\x5C\\gaverth.dll", {0x95, 0x9F, 0x88, '\\'}, 20},
         {"0x5C after a single-byte character", "C:\\A\x5C", 6, "C:\\A\\gaverth.dll", {'A'}, 18},
         {"double-byte character then a separator", "C:\\\x95\x5C\\", 7,
          "C:\\\x95\x5C\\gaverth.dll", {0x5C}, 19},
