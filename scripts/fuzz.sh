@@ -3,8 +3,9 @@
 # AddressSanitizer, UndefinedBehaviorSanitizer) and runs every one of them
 # for the given number of seconds (default 10), side by side. Each starts
 # from its seed corpus in fuzz/corpus/<target> and what it found in earlier
-# runs, in build/fuzz/corpus/<target>. Prints the executions of each; exits
-# with 1 when a target found a fault, and says where its input was kept.
+# runs, in build/fuzz/corpus/<target>, with the words of
+# fuzz/dict/<target>.dict when there is one. Prints the executions of each;
+# exits with 1 when a target found a fault, and says where its input was kept.
 #   scripts/fuzz.sh [seconds-per-target]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,9 +23,11 @@ pids=()
 for target in "${targets[@]}"; do
   [ -n "$target" ] || continue
   mkdir -p "$out/corpus/$target" "$out/findings/$target" "$out/logs"
+  dict=()
+  [ -f "fuzz/dict/$target.dict" ] && dict=(-dict="fuzz/dict/$target.dict")
   # New inputs go to the first folder, never into the tree's seeds.
   "$out/bin/$target" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
-      -artifact_prefix="$out/findings/$target/" \
+      -artifact_prefix="$out/findings/$target/" "${dict[@]}" \
       "$out/corpus/$target" "fuzz/corpus/$target" >"$out/logs/$target.log" 2>&1 &
   pids+=("$!")
 done

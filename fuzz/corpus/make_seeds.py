@@ -99,3 +99,23 @@ write("fuzz_search", "cp932-observed",
 write("fuzz_search", "unterminated-260",
       search_seed([subkey(b"4.0", BYTES | LOADS, b"C:\\" + b"q" * 257),
                    subkey(b"5.0", BYTES | LOADS, b"C:\\" + b"q" * 258)]))
+
+# fuzz_sim_config: config files as they are written.
+for i, text in enumerate([
+        b"3 pump 100\n",
+        b"\xef\xbb\xbf# rig\r\n 7\tpump\t0x100 # p\r\n-3 valve 1#x\r\n",
+        b"data-folder \"D:\\a # b\"\n1 a 1\n2 b 0x10\n",
+        b"-32768 lo 1\n32767 hi 67108864\ndata-folder C:\\x y\\z  # c\n",
+        b"".join(b"%d d%d 16\n" % (n, n) for n in range(64)),
+        b"".join(b"%d d%d 0x4000000\n" % (n, n) for n in range(5)),
+        b"1 a 16\n2 a 16\n",
+        b"1 a 1\ndata-folder \"C:\\sim\n",
+        b"data-folder \"C:\\sim\" x\n1 a 1\n",
+        b"1 a 16k\n",
+        b"32768 big 16\n",
+        b"3 c\x00 1\n",
+        b"\xff\xfe1\x00 \x00a\x00",
+        b"# nothing\n\n   \n",
+        b"1 \x95\x5c 0X10\n2 name:x 4294967295\n",
+]):
+    write("fuzz_sim_config", "config%02d" % i, text)
