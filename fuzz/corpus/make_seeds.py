@@ -119,3 +119,32 @@ for i, text in enumerate([
         b"1 \x95\x5c 0X10\n2 name:x 4294967295\n",
 ]):
     write("fuzz_sim_config", "config%02d" % i, text)
+
+# fuzz_tool_parse: the parser (0 type, 1 device, 2 unsigned, 3 value, 4 a
+# value's bytes printed and read back, 5 duration, 6 version name, 7 dump),
+# its parameter, the text.
+def tool(which, parameter, text):
+    return bytes([which, parameter]) + text
+
+tool_seeds = {
+    "type-int": tool(0, 0, b"int"), "type-double": tool(0, 0, b"double"),
+    "device-number": tool(1, 0, b"-32768"), "device-hex": tool(1, 0, b"0x7fff"),
+    "device-name": tool(1, 0, b"daq0"), "device-forced-name": tool(1, 0, b"name:12"),
+    "device-bad": tool(1, 0, b"1x"),
+    "offset": tool(2, 0x80, b"0xffffffff"), "count": tool(2, 4, b"4294967296"),
+    "byte": tool(3, 0, b"-128"), "byte-hex": tool(3, 0, b"0xff"),
+    "short": tool(3, 1, b"0xffff"), "int": tool(3, 2, b"-2147483648"),
+    "float": tool(3, 3, b"3.4028235e38"), "float-tiny": tool(3, 3, b"1e-45"),
+    "float-nan": tool(3, 3, b"-nan"), "double": tool(3, 4, b"+0.1"),
+    "double-huge": tool(3, 4, b"1e309"), "double-inf": tool(3, 4, b"-infinity"),
+    "printed-float-nan": tool(4, 3, b"\x01\x00\xc0\xff"),
+    "printed-double": tool(4, 4, b"\x01\x00\x00\x00\x00\x00\x00\x00"),
+    "duration-ms": tool(5, 2, b"250ms"), "duration-fraction": tool(5, 2, b"1.5"),
+    "duration-minutes": tool(5, 4, b"0.001m"), "duration-hours": tool(5, 4, b"999999999h"),
+    "version": tool(6, 0, b"10.0.2"), "version-max": tool(6, 0, b"2147483647.0.1"),
+    "version-bad": tool(6, 0, b"01.2"),
+    "dump": tool(7, 0, b"\x00\x00\x00\x10Hello, world\x00\x01\x7f\x80"),
+    "dump-wraps": tool(7, 0, b"\xff\xff\xff\xf8" + bytes(range(40))),
+}
+for name, data in tool_seeds.items():
+    write("fuzz_tool_parse", name, data)
