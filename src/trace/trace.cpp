@@ -50,14 +50,14 @@ public:
 
     [[gnu::format(printf, 2, 3)]] void Format(const char *format, ...)
     {
-        if (length_ >= kRoom - 1)
+        if (length_ >= kTextRoom)
             return;
         va_list arguments;
         va_start(arguments, format);
         // The C run-time's own formatter: mingw's would add its own copy of
         // printf to the DLL. It gives -1 and no terminator when the text is
         // cut, which only the length here relies on.
-        std::size_t room = kRoom - 1 - length_;
+        std::size_t room = kTextRoom - length_;
         int written = _vsnprintf(buffer_ + length_, room, format, arguments);
         va_end(arguments);
         length_ += written >= 0 && static_cast<std::size_t>(written) <= room
@@ -91,7 +91,9 @@ public:
 
     void Write()
     {
-        Format("\r\n");
+        // Past the text's room, so that a line cut short still ends.
+        buffer_[length_++] = '\r';
+        buffer_[length_++] = '\n';
         DWORD written = 0;
         AcquireSRWLockExclusive(&g_writeLock);
         BOOL wrote = WriteFile(g_file, buffer_, static_cast<DWORD>(length_), &written, nullptr);
@@ -103,6 +105,7 @@ public:
 
 private:
     static constexpr std::size_t kRoom = 1024;
+    static constexpr std::size_t kTextRoom = kRoom - 2;  // the rest is for CR LF
     char buffer_[kRoom];
     std::size_t length_ = 0;
 };

@@ -241,6 +241,31 @@ TEST_F(Trace, EveryCallIsOneLineWithItsFields)
     EXPECT_TRUE(lines.back().whole);
 }
 
+TEST_F(Trace, ALineTooLongForItsBufferIsCutAndStillEndsItsLine)
+{
+    // 252 bytes that are each escaped to four: the Init line runs past its
+    // buffer, and the Uninit line must still be a line of its own.
+    const std::string os = "PharLap" + std::string(252, '\xE9');
+    SetOsVariable(os.c_str());
+    TraceTo(path_);
+    ASSERT_EQ(Pelmora_Init(), StatusOk);
+    ASSERT_EQ(Pelmora_Uninit(), StatusOk);
+    std::ifstream file(path_, std::ios::binary);
+    std::stringstream all;
+    all << file.rdbuf();
+    const std::string text = all.str();
+    // The cut may fall inside an escape, so the cut line is looked at as
+    // text: its function and status come before the long value.
+    const size_t cut = text.find("\r\n");
+    EXPECT_EQ(cut, 1022u) << "the cut line fills its 1024 bytes";
+    ASSERT_NE(cut, std::string::npos);
+    EXPECT_NE(text.substr(0, cut).find(" Pelmora_Init status=0 setting=PharLap os=\"PharLap\\xE9"),
+              std::string::npos);
+    TraceLine uninit = Parse(text.substr(cut + 2));
+    EXPECT_EQ(uninit.function, "Pelmora_Uninit");
+    EXPECT_TRUE(uninit.whole);
+}
+
 TEST_F(Trace, OffLeavesNoFileAndTheProvidersOwnEntryPoints)
 {
     const struct {
