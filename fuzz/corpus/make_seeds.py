@@ -148,3 +148,17 @@ tool_seeds = {
 }
 for name, data in tool_seeds.items():
     write("fuzz_tool_parse", name, data)
+
+# fuzz_tool_trace: a raw line (0), or the fields of a line written as the
+# library writes one (1).
+write("fuzz_tool_trace", "init",
+      b"\x00" b"2026-12-22T18:59:04.177 tid=36 Pelmora_Init status=0 setting=PharLap "
+      b"os=\"PharLap\" module=\"Z:\\\\work\\\\gaverth.dll\"\r\n")
+write("fuzz_tool_trace", "read", b"\x00" b"2026-12-22T18:59:04.177 tid=36 Pelmora_ReadInteger "
+      b"device=7 offset=0 status=-1005")
+write("fuzz_tool_trace", "quoted", b"\x00" b"2026-12-22T18:59:04.177 tid=36 "
+      b"Pelmora_SharedMemorySizeByName device=\"a \\\"b\\\" status=1\\x09\" status=-1005\r\n")
+write("fuzz_tool_trace", "written", b"\x01" b"\xff\xff\xfc\x13" b"\x05" b"\x06" b"d \"q\\\x01"
+      + b"\x32" * 8)
+write("fuzz_tool_trace", "written-long-name", b"\x01" b"\x00\x00\x00\x00" b"\x03" b"\x50"
+      + b"n" * 80)
