@@ -57,7 +57,7 @@ bool LibraryLockCreated() { return g_libraryLockCreated; }
 using namespace pelmora;
 
 // The lock lives from process attach to process detach. Detach releases no
-// library: only Pelmora_Uninit unloads the provider and the registry
+// library (it only leaves the trace file): only Pelmora_Uninit unloads the provider and the registry
 // library, and the loader may already have unloaded them at process exit.
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD fdwReason, LPVOID)
 {
@@ -67,6 +67,9 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD fdwReason, LPVOID)
         g_libraryLockCreated = true;
         break;
     case DLL_PROCESS_DETACH:
+        // A program that ends without Pelmora_Uninit leaves its trace file
+        // too, so that the last one cuts off the file's unwritten end.
+        CloseTraceAtExit();
         if (g_libraryLockCreated) {
             DeleteCriticalSection(&LibraryLock);
             g_libraryLockCreated = false;

@@ -70,6 +70,29 @@ std::uint64_t Div100(std::uint64_t x)
     return high >> 2;
 }
 
+// x / d for the steps above: by multiplication on 64 bits, as a 32-bit
+// division when x fits.
+std::uint64_t DivideBy(std::uint64_t x, std::uint32_t d)
+{
+    if (x <= 0xFFFFFFFFu)
+        return static_cast<std::uint32_t>(x) / d;
+    std::uint64_t high, low;
+    switch (d) {
+    case 100000000u:
+        Multiply(x, 0xABCC77118461CEFDu, high, low);
+        return high >> 26;
+    case 10000u:
+        Multiply(x, 0x346DC5D63886594Bu, high, low);
+        return high >> 11;
+    case 100u:
+        return Div100(x);
+    default:
+        return Div10(x);
+    }
+}
+
+int DigitsOf(std::uint32_t step) { return step == 100000000u ? 8 : step == 10000u ? 4 : step == 100u ? 2 : 1; }
+
 std::uint64_t Div5(std::uint64_t x)
 {
     if (x <= 0xFFFFFFFFu)
@@ -202,54 +225,71 @@ Decimal ShortestDecimal(std::uint64_t ieeeMantissa, std::uint32_t ieeeExponent, 
                 ++removed;
             }
         }
-        if (vrIsTrailingZeros && lastRemovedDigit == 5 && vr % 2 == 0)
+        if (vrIsTrailingZeros && lastRemovedDigit == 5 && (vr & 1) == 0)
             lastRemovedDigit = 4;  // an exact tie rounds to even
         output = vr + ((vr == vm && (!acceptBounds || !vmIsTrailingZeros)) || lastRemovedDigit >= 5
                            ? 1
                            : 0);
     } else {
-        // The common case: two digits at a time while the interval allows.
+        // The common case: as many digits at a time as the interval
+        // allows, eight, four, two, then one; only the highest digit
+        // dropped decides the rounding.
         bool roundUp = false;
-        const std::uint64_t vpDiv100 = Div100(vp), vmDiv100 = Div100(vm);
-        if (vpDiv100 > vmDiv100) {
-            const std::uint64_t vrDiv100 = Div100(vr);
-            roundUp = vr - 100 * vrDiv100 >= 50;
-            vr = vrDiv100;
-            vp = vpDiv100;
-            vm = vmDiv100;
-            removed += 2;
-        }
-        for (;;) {
-            const std::uint64_t vpDiv10 = Div10(vp), vmDiv10 = Div10(vm);
-            if (vpDiv10 <= vmDiv10)
-                break;
-            const std::uint64_t vrDiv10 = Div10(vr);
-            roundUp = vr - 10 * vrDiv10 >= 5;
-            vr = vrDiv10;
-            vp = vpDiv10;
-            vm = vmDiv10;
-            ++removed;
+        static constexpr std::uint32_t kSteps[] = {100000000u, 10000u, 100u, 10u};
+        for (std::uint32_t step : kSteps) {
+            for (;;) {
+                const std::uint64_t vpDiv = DivideBy(vp, step), vmDiv = DivideBy(vm, step);
+                if (vpDiv <= vmDiv)
+                    break;
+                const std::uint64_t vrDiv = DivideBy(vr, step);
+                roundUp = vr - vrDiv * step >= step / 2;
+                vr = vrDiv;
+                vp = vpDiv;
+                vm = vmDiv;
+                removed += DigitsOf(step);
+                if (step != 10u)
+                    break;
+            }
         }
         output = vr + (vr == vm || roundUp ? 1 : 0);
     }
     return Decimal{output, e10 + removed};
 }
 
-int DigitCount(std::uint64_t v)
+int DigitCount32(std::uint32_t v)
 {
     int n = 1;
-    for (std::uint64_t limit = 10; n < 20 && v >= limit; limit *= 10)
+    for (std::uint32_t limit = 10; n < 10 && v >= limit; limit *= 10)
         ++n;
     return n;
 }
 
-// The digits of v, right-aligned to end at `end`.
+int DigitCount(std::uint64_t v)
+{
+    if (v <= 0xFFFFFFFFu)
+        return DigitCount32(static_cast<std::uint32_t>(v));
+    const std::uint64_t high = DivideBy(v, 100000000u);
+    return 8 + (high <= 0xFFFFFFFFu ? DigitCount32(static_cast<std::uint32_t>(high))
+                                    : 8 + DigitCount32(static_cast<std::uint32_t>(
+                                              DivideBy(high, 100000000u))));
+}
+
+// The digits of v, right-aligned to end at `end`: in 32-bit pieces of
+// eight digits.
 void WriteDigits(char *end, std::uint64_t v, int count)
 {
-    for (; count > 0; --count) {
-        const std::uint64_t next = Div10(v);
-        *--end = static_cast<char>('0' + (v - next * 10));
+    while (v > 0xFFFFFFFFu) {
+        const std::uint64_t next = DivideBy(v, 100000000u);
+        std::uint32_t piece = static_cast<std::uint32_t>(v - next * 100000000u);
         v = next;
+        for (int i = 0; i < 8; ++i, --count) {
+            *--end = static_cast<char>('0' + piece % 10);
+            piece /= 10;
+        }
+    }
+    for (std::uint32_t piece = static_cast<std::uint32_t>(v); count > 0; --count) {
+        *--end = static_cast<char>('0' + piece % 10);
+        piece /= 10;
     }
 }
 
@@ -271,8 +311,8 @@ char *WriteExactInteger(char *out, Binary b)
         std::uint64_t remainder = 0;
         for (std::uint32_t &word : words) {
             const std::uint64_t part = (remainder << 32) | word;
-            word = static_cast<std::uint32_t>(part / 10);
-            remainder = part % 10;
+            word = static_cast<std::uint32_t>(Div10(part));
+            remainder = part - 10 * std::uint64_t{word};
         }
         *--p = static_cast<char>('0' + remainder);
     } while ((words[0] | words[1] | words[2]) != 0);
@@ -380,14 +420,29 @@ char *WriteShortest(char *out, float value)
 
 char *WriteDecimal(char *out, std::uint32_t value)
 {
+    // Two digits at a time.
+    static constexpr char kPairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
     char text[10];
     char *end = text + sizeof text, *p = end;
-    do {
-        *--p = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    std::memcpy(out, p, static_cast<std::size_t>(end - p));
-    return out + (end - p);
+    while (value >= 100) {
+        const std::uint32_t pair = value % 100;
+        value /= 100;
+        p -= 2;
+        std::memcpy(p, kPairs + 2 * pair, 2);
+    }
+    if (value >= 10) {
+        p -= 2;
+        std::memcpy(p, kPairs + 2 * value, 2);
+    } else {
+        *--p = static_cast<char>('0' + value);
+    }
+    const std::size_t length = static_cast<std::size_t>(end - p);
+    for (std::size_t i = 0; i < length; ++i)
+        out[i] = p[i];
+    return out + length;
 }
 
 char *WriteDecimal(char *out, std::int32_t value)

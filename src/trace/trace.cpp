@@ -4,20 +4,17 @@
 #include <cstdio>
 #include <cstring>
 
+#include "shortest.h"
 #include "status.h"
+#include "trace_clock.h"
+#include "trace_file.h"
 
 namespace pelmora {
 namespace {
 
 // The provider's own entry points, which the tracing ones call.
 ProviderEntryPoints g_provider;
-HANDLE g_file = INVALID_HANDLE_VALUE;
 char g_fileName[MAX_PATH];
-// Set once the first write has failed: said once, never again.
-volatile LONG g_writeFailed;
-// One write at a time from this process: appends of several threads at once
-// are not whole on every system (Wine loses some).
-SRWLOCK g_writeLock = SRWLOCK_INIT;
 
 // The longest stretch of a device name written to a line.
 constexpr std::size_t kNameBytes = 64;
@@ -35,17 +32,41 @@ void Complain(const char *what, DWORD error)
     OutputDebugStringA(text);
 }
 
-// One line of the trace, built on the stack and appended with one write, so
-// that lines of many threads never interleave.
+// One line of the trace, built on the stack and placed in the file whole.
+// The access calls' lines are put together from copied words and numbers
+// written by hand; only the rare lines use the C run-time's formatter.
 class Line {
 public:
     explicit Line(const char *function)
     {
-        SYSTEMTIME now;
-        GetLocalTime(&now);
-        Format("%04u-%02u-%02uT%02u:%02u:%02u.%03u tid=%lu %s", now.wYear, now.wMonth, now.wDay,
-               now.wHour, now.wMinute, now.wSecond, now.wMilliseconds,
-               static_cast<unsigned long>(GetCurrentThreadId()), function);
+        char *p = WriteTraceTime(buffer_);
+        p = Put(p, " tid=");
+        p = WriteDecimal(p, static_cast<std::uint32_t>(GetCurrentThreadId()));
+        *p++ = ' ';
+        length_ = static_cast<std::size_t>(p - buffer_);
+        Text(function);
+    }
+
+    // Text that fits, or as much of it as does.
+    void Text(const char *text, std::size_t length)
+    {
+        if (length > kTextRoom - length_)
+            length = kTextRoom - length_;
+        std::memcpy(buffer_ + length_, text, length);
+        length_ += length;
+    }
+    template <std::size_t N>
+    void Text(const char (&text)[N]) { Text(text, N - 1); }
+    void Text(const char *text) { Text(text, std::strlen(text)); }
+
+    // " key=" and a number.
+    template <std::size_t N, typename T>
+    void Number(const char (&key)[N], T value)
+    {
+        if (kTextRoom - length_ < N + kNumberTextBytes)
+            return;
+        char *p = Put(buffer_ + length_, key);
+        length_ = static_cast<std::size_t>(WriteNumber(p, value) - buffer_);
     }
 
     [[gnu::format(printf, 2, 3)]] void Format(const char *format, ...)
@@ -71,22 +92,30 @@ public:
     void Quoted(const char *key, const char *text, std::size_t limit)
     {
         Format(" %s=\"", key);
+        static const char kHex[] = "0123456789ABCDEF";
         std::size_t i = 0;
         for (; i < limit && text[i] != '\0'; ++i) {
             unsigned char c = static_cast<unsigned char>(text[i]);
+            char escaped[4] = {'\\', static_cast<char>(c), 0, 0};
             if (c == '"' || c == '\\')
-                Format("\\%c", c);
-            else if (c < 0x20 || c >= 0x7F)
-                Format("\\x%02X", c);
-            else
-                Format("%c", c);
+                Text(escaped, 2);
+            else if (c < 0x20 || c >= 0x7F) {
+                escaped[1] = 'x';
+                escaped[2] = kHex[c >> 4];
+                escaped[3] = kHex[c & 15];
+                Text(escaped, 4);
+            } else
+                Text(escaped + 1, 1);
         }
-        Format(i == limit && text[i] != '\0' ? "...\"" : "\"");
+        if (i == limit && text[i] != '\0')
+            Text("...\"");
+        else
+            Text("\"");
     }
 
     void Status(int providerResult)
     {
-        Format(" status=%d", TranslateProviderResult(providerResult));
+        Number(" status=", static_cast<std::int32_t>(TranslateProviderResult(providerResult)));
     }
 
     void Write()
@@ -94,28 +123,37 @@ public:
         // Past the text's room, so that a line cut short still ends.
         buffer_[length_++] = '\r';
         buffer_[length_++] = '\n';
-        DWORD written = 0;
-        AcquireSRWLockExclusive(&g_writeLock);
-        BOOL wrote = WriteFile(g_file, buffer_, static_cast<DWORD>(length_), &written, nullptr);
-        DWORD error = GetLastError();
-        ReleaseSRWLockExclusive(&g_writeLock);
-        if ((!wrote || written != length_) && InterlockedExchange(&g_writeFailed, 1) == 0)
-            Complain("cannot be written", error);
+        AppendTraceLine(buffer_, length_);
     }
 
 private:
+    template <std::size_t N>
+    static char *Put(char *p, const char (&text)[N])
+    {
+        std::memcpy(p, text, N - 1);
+        return p + N - 1;
+    }
+    static char *WriteNumber(char *p, std::int32_t v) { return WriteDecimal(p, v); }
+    static char *WriteNumber(char *p, std::uint32_t v) { return WriteDecimal(p, v); }
+    static char *WriteNumber(char *p, float v) { return WriteShortest(p, v); }
+    static char *WriteNumber(char *p, double v) { return WriteShortest(p, v); }
+
     static constexpr std::size_t kRoom = 1024;
     static constexpr std::size_t kTextRoom = kRoom - 2;  // the rest is for CR LF
     char buffer_[kRoom];
     std::size_t length_ = 0;
 };
 
-void Value(Line &line, int value) { line.Format(" value=%d", value); }
-void Value(Line &line, short value) { line.Format(" value=%d", value); }
-void Value(Line &line, char value) { line.Format(" value=%d", static_cast<signed char>(value)); }
-void Value(Line &line, float value) { line.Format(" value=%.9g", static_cast<double>(value)); }
-void Value(Line &line, double value) { line.Format(" value=%.17g", value); }
-void Value(Line &line, unsigned int value) { line.Format(" value=%u", value); }
+void Value(Line &line, int value) { line.Number(" value=", static_cast<std::int32_t>(value)); }
+void Value(Line &line, short value) { line.Number(" value=", static_cast<std::int32_t>(value)); }
+// Bytes as the tool shows them: 0 to 255.
+void Value(Line &line, char value)
+{
+    line.Number(" value=", static_cast<std::uint32_t>(static_cast<unsigned char>(value)));
+}
+void Value(Line &line, float value) { line.Number(" value=", value); }
+void Value(Line &line, double value) { line.Number(" value=", value); }
+void Value(Line &line, unsigned int value) { line.Number(" value=", static_cast<std::uint32_t>(value)); }
 
 // A block of a by-name call, read as the type of its width. Four bytes are
 // an Integer or a Float: the provider cannot tell them apart, so both are
@@ -130,7 +168,8 @@ void BlockValue(Line &line, const void *block, int byteCount)
         float asFloat;
         std::memcpy(&asInteger, block, sizeof asInteger);
         std::memcpy(&asFloat, block, sizeof asFloat);
-        line.Format(" value=%d float=%.9g", asInteger, static_cast<double>(asFloat));
+        line.Number(" value=", static_cast<std::int32_t>(asInteger));
+        line.Number(" float=", asFloat);
         break;
     }
     case 8: Value(line, *static_cast<const double *>(block)); break;
@@ -158,7 +197,8 @@ int TraceReadByNumber(int daqDevNum, unsigned int offset, T *value)
 {
     int result = (g_provider.*Entry)(daqDevNum, offset, value);
     Line line(Function);
-    line.Format(" device=%d offset=%u", daqDevNum, offset);
+    line.Number(" device=", static_cast<std::int32_t>(daqDevNum));
+    line.Number(" offset=", static_cast<std::uint32_t>(offset));
     if (result == 0)
         Value(line, *value);
     line.Status(result);
@@ -172,7 +212,8 @@ int TraceWriteByNumber(int daqDevNum, unsigned int offset, const T *value)
     // The value is the library's own copy, alive for the whole call.
     int result = (g_provider.*Entry)(daqDevNum, offset, value);
     Line line(Function);
-    line.Format(" device=%d offset=%u", daqDevNum, offset);
+    line.Number(" device=", static_cast<std::int32_t>(daqDevNum));
+    line.Number(" offset=", static_cast<std::uint32_t>(offset));
     Value(line, *value);
     line.Status(result);
     line.Write();
@@ -183,7 +224,7 @@ int TraceSizeByNumber(int daqDevNum, unsigned int *size)
 {
     int result = g_provider.MMDAQNumOfUserDevRegs(daqDevNum, size);
     Line line("Pelmora_SharedMemorySize");
-    line.Format(" device=%d", daqDevNum);
+    line.Number(" device=", static_cast<std::int32_t>(daqDevNum));
     if (result == 0)
         Value(line, *size);
     line.Status(result);
@@ -197,7 +238,7 @@ int TracePeekBlock(const char *deviceName, unsigned int offset, void *destinatio
     int result = g_provider.PeekBlockByName(deviceName, offset, destination, byteCount);
     Line line(BlockFunction(false, byteCount));
     line.Quoted("device", deviceName, kNameBytes);
-    line.Format(" offset=%u", offset);
+    line.Number(" offset=", static_cast<std::uint32_t>(offset));
     if (result == 0)
         BlockValue(line, destination, byteCount);
     line.Status(result);
@@ -210,7 +251,7 @@ int TracePokeBlock(const char *deviceName, unsigned int offset, const void *sour
     int result = g_provider.PokeBlockByName(deviceName, offset, source, byteCount);
     Line line(BlockFunction(true, byteCount));
     line.Quoted("device", deviceName, kNameBytes);
-    line.Format(" offset=%u", offset);
+    line.Number(" offset=", static_cast<std::uint32_t>(offset));
     BlockValue(line, source, byteCount);
     line.Status(result);
     line.Write();
@@ -262,35 +303,31 @@ void NoteInstallation(void *context, const SearchStep &step)
 // Kept per Init: it names the report it fills.
 SearchObserver g_observer;
 
-void CloseFile()
-{
-    if (g_file != INVALID_HANDLE_VALUE)
-        CloseHandle(g_file);
-    g_file = INVALID_HANDLE_VALUE;
-}
-
 }  // namespace
 
 void OpenTrace()
 {
-    CloseFile();
-    g_writeFailed = 0;
+    CloseTraceFile();
     // Read directly, not through the system-call seam: the trace's own calls
     // are not part of what the seam lets tests fail and count.
     DWORD length = GetEnvironmentVariableA(kTraceVariable, g_fileName, sizeof g_fileName);
     if (length == 0)
         return;
     if (length >= sizeof g_fileName) {
-        g_fileName[0] = '\0';
-        Complain("named by PELMORA_TRACE is longer than MAX_PATH", ERROR_FILENAME_EXCED_RANGE);
+        char text[160];
+        _snprintf(text, sizeof text - 1,
+                  "pelmora: the trace file named by PELMORA_TRACE has %lu characters, more than "
+                  "MAX_PATH; calls go on untraced\n",
+                  static_cast<unsigned long>(length - 1));
+        text[sizeof text - 1] = '\0';
+        OutputDebugStringA(text);
         return;
     }
-    // Appending only: each write lands at the end of the file, whole, also
-    // with other processes tracing to it.
-    g_file = CreateFileA(g_fileName, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (g_file == INVALID_HANDLE_VALUE)
-        Complain("cannot be opened for appending", GetLastError());
+    StartTraceClock();
+    const char *why = nullptr;
+    unsigned long error = 0;
+    if (!OpenTraceFile(g_fileName, why, error))
+        Complain(why, error);
 }
 
 void CloseTrace()
@@ -298,12 +335,14 @@ void CloseTrace()
     if (!TraceOn())
         return;
     Line line("Pelmora_Uninit");
-    line.Format(" status=0");
+    line.Text(" status=0");
     line.Write();
-    CloseFile();
+    CloseTraceFile();
 }
 
-bool TraceOn() { return g_file != INVALID_HANDLE_VALUE; }
+void CloseTraceAtExit() { CloseTraceFileAtExit(); }
+
+bool TraceOn() { return TraceFileOpen(); }
 
 const SearchObserver *TraceSearchObserver(InitReport &report)
 {
@@ -371,7 +410,7 @@ void TraceInitAlreadyBound()
     if (!TraceOn())
         return;
     Line line("Pelmora_Init");
-    line.Format(" status=0 already-bound");
+    line.Text(" status=0 already-bound");
     line.Write();
 }
 

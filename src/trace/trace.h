@@ -24,14 +24,18 @@ struct InitReport {
     const char *missingExport = nullptr;
 };
 
-// Reads PELMORA_TRACE and opens its file for appending, closing any trace
-// of an earlier attempt. Unset or empty: no trace. A file that cannot be
+// Reads PELMORA_TRACE and opens its file, shared with every process that
+// traces to it, closing any trace of an earlier attempt. Unset or empty: no trace. A file that cannot be
 // opened leaves the trace off and says why once, through the debugger
 // output. Only under the library lock.
 void OpenTrace();
 
 // Appends Uninit's line and closes the trace. Only under the library lock.
 void CloseTrace();
+
+// Leaves the trace file at process exit, without a line, so that the last
+// process cuts off its unwritten end; gives up rather than wait.
+void CloseTraceAtExit();
 
 // True while a trace file is open.
 bool TraceOn();
