@@ -34,7 +34,7 @@ struct alignas(64) SharedState {
 
 // The process's own views of the file, one chunk each, direct-mapped by
 // chunk number.
-constexpr int kViews = 4;
+constexpr int kViews = 8;
 struct View {
     volatile LONG chunk;  // -1: none
     char *volatile base;
@@ -68,7 +68,7 @@ int g_slot = -1;
 HANDLE g_preparer;
 HANDLE g_stopPreparing;
 // How far ahead of the next-write offset pages are touched.
-constexpr std::uint64_t kTouchAhead = 512 * 1024;
+constexpr std::uint64_t kTouchAhead = 2 * kTraceChunkBytes;
 constexpr std::uint32_t kPageBytes = 4096;
 
 // Zero bytes to grow the file with.
@@ -341,14 +341,19 @@ DWORD WINAPI Prepare(void *module)
                  chunk <= (target - 1) / kTraceChunkBytes; ++chunk)
                 if (!MapChunk(chunk))
                     break;
-            for (; touched < target; touched += kPageBytes) {
+            // A slice of pages at a time, so that a writer that must map
+            // waits little for the lock.
+            const std::uint64_t sliceEnd = touched + 64 * kPageBytes < target
+                                               ? touched + 64 * kPageBytes
+                                               : target;
+            for (; touched < sliceEnd; touched += kPageBytes) {
                 char *page = Place(touched);
                 if (page == nullptr)
                     break;
                 __atomic_fetch_or(page, 0, __ATOMIC_RELAXED);
             }
             ReleaseSRWLockExclusive(&g_mapLock);
-            busy = touched >= target;
+            busy = touched == sliceEnd;
         }
         if (WaitForSingleObject(g_stopPreparing, busy ? 0 : 2) == WAIT_OBJECT_0)
             break;

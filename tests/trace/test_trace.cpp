@@ -15,93 +15,20 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
+#include <random>
+
 #include "locate/search_fixture.h"
+#include "parse.h"
 #include "pelmora.h"
+#include "shortest.h"
 #include "provider_table.h"
 #include "support/standin_client.h"
 #include "support/wine_env.h"
+#include "trace/trace_lines.h"
 
 namespace {
-
-// One line of the trace: its time, thread and function, and its key=value
-// fields, quoted values unescaped.
-struct TraceLine {
-    std::string time;
-    std::string function;
-    std::map<std::string, std::string> fields;
-    std::vector<std::string> flags;  // words without a value
-    bool whole = false;              // ended in CR LF and parsed to the end
-};
-
-TraceLine Parse(const std::string &text)
-{
-    TraceLine line;
-    size_t i = 0;
-    auto word = [&] {
-        size_t start = i;
-        while (i < text.size() && text[i] != ' ' && text[i] != '\r')
-            ++i;
-        std::string w = text.substr(start, i - start);
-        if (i < text.size() && text[i] == ' ')
-            ++i;
-        return w;
-    };
-    line.time = word();
-    std::string tid = word();
-    line.function = word();
-    if (tid.rfind("tid=", 0) != 0)
-        return line;
-    line.fields["tid"] = tid.substr(4);
-    while (i < text.size() && text[i] != '\r') {
-        size_t eq = text.find('=', i);
-        size_t space = text.find(' ', i);
-        if (eq == std::string::npos || (space != std::string::npos && space < eq)) {
-            line.flags.push_back(word());
-            continue;
-        }
-        std::string key = text.substr(i, eq - i);
-        i = eq + 1;
-        std::string value;
-        if (i < text.size() && text[i] == '"') {
-            for (++i; i < text.size() && text[i] != '"'; ++i) {
-                if (text[i] == '\\' && i + 1 < text.size()) {
-                    ++i;
-                    if (text[i] == 'x' && i + 2 < text.size()) {
-                        value += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-                        i += 2;
-                        continue;
-                    }
-                }
-                value += text[i];
-            }
-            ++i;  // the closing quote
-            if (i < text.size() && text[i] == ' ')
-                ++i;
-        } else {
-            value = word();
-        }
-        line.fields[key] = value;
-    }
-    line.whole = text.size() >= 2 && text.compare(text.size() - 2, 2, "\r\n") == 0 &&
-                 i == text.size() - 2;
-    return line;
-}
-
-std::vector<TraceLine> ReadTrace(const std::string &path)
-{
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream all;
-    all << file.rdbuf();
-    std::vector<TraceLine> lines;
-    std::string text = all.str();
-    for (size_t start = 0; start < text.size();) {
-        size_t end = text.find('\n', start);
-        end = end == std::string::npos ? text.size() : end + 1;
-        lines.push_back(Parse(text.substr(start, end - start)));
-        start = end;
-    }
-    return lines;
-}
 
 std::string TempFile(const char *name)
 {
@@ -155,19 +82,19 @@ TEST_F(Trace, EveryCallIsOneLineWithItsFields)
          [] { return Pelmora_WriteShort(2, 4, -300); }},
         {"Pelmora_ReadShort", 0, {{"device", "2"}, {"offset", "4"}, {"value", "-300"}},
          [] { short v; return Pelmora_ReadShort(2, 4, &v); }},
-        {"Pelmora_WriteByte", 0, {{"device", "3"}, {"offset", "0"}, {"value", "-7"}},
+        {"Pelmora_WriteByte", 0, {{"device", "3"}, {"offset", "0"}, {"value", "249"}},
          [] { return Pelmora_WriteByte(3, 0, static_cast<char>(-7)); }},
-        {"Pelmora_ReadByte", 0, {{"device", "3"}, {"offset", "0"}, {"value", "-7"}},
+        {"Pelmora_ReadByte", 0, {{"device", "3"}, {"offset", "0"}, {"value", "249"}},
          [] { char v; return Pelmora_ReadByte(3, 0, &v); }},
-        {"Pelmora_WriteFloat", 0, {{"device", "0"}, {"offset", "8"}, {"value", "0.100000001"}},
+        {"Pelmora_WriteFloat", 0, {{"device", "0"}, {"offset", "8"}, {"value", "0.1"}},
          [] { return Pelmora_WriteFloat(0, 8, 0.1f); }},
-        {"Pelmora_ReadFloat", 0, {{"device", "0"}, {"offset", "8"}, {"value", "0.100000001"}},
+        {"Pelmora_ReadFloat", 0, {{"device", "0"}, {"offset", "8"}, {"value", "0.1"}},
          [] { float v; return Pelmora_ReadFloat(0, 8, &v); }},
         {"Pelmora_WriteDouble", 0,
-         {{"device", "0"}, {"offset", "24"}, {"value", "0.10000000000000001"}},
+         {{"device", "0"}, {"offset", "24"}, {"value", "0.1"}},
          [] { return Pelmora_WriteDouble(0, 24, 0.1); }},
         {"Pelmora_ReadDouble", 0,
-         {{"device", "0"}, {"offset", "24"}, {"value", "0.10000000000000001"}},
+         {{"device", "0"}, {"offset", "24"}, {"value", "0.1"}},
          [] { double v; return Pelmora_ReadDouble(0, 24, &v); }},
         {"Pelmora_SharedMemorySize", 0, {{"device", "0"}, {"value", "4096"}},
          [] { unsigned int v; return Pelmora_SharedMemorySize(0, &v); }},
@@ -250,10 +177,7 @@ TEST_F(Trace, ALineTooLongForItsBufferIsCutAndStillEndsItsLine)
     TraceTo(path_);
     ASSERT_EQ(Pelmora_Init(), StatusOk);
     ASSERT_EQ(Pelmora_Uninit(), StatusOk);
-    std::ifstream file(path_, std::ios::binary);
-    std::stringstream all;
-    all << file.rdbuf();
-    const std::string text = all.str();
+    const std::string text = ReadBytes(path_);
     // The cut may fall inside an escape, so the cut line is looked at as
     // text: its function and status come before the long value.
     const size_t cut = text.find("\r\n");
@@ -353,6 +277,126 @@ TEST_F(Trace, SixteenThreadsTracingAtOnceWriteOnlyWholeLines)
         EXPECT_EQ(entry.second, kCalls * 2) << entry.first;
 }
 
+// Floats and doubles by their bits: the ends of every range, the special
+// values and a spread of random ones. NaNs are quiet: a signalling NaN would
+// not pass unchanged through this program's own floating-point code.
+template <typename Bits>
+std::vector<Bits> BitPatterns(std::initializer_list<Bits> fixed, Bits quietBit, Bits exponentMask)
+{
+    std::vector<Bits> patterns(fixed);
+    std::mt19937_64 random(19);
+    for (int i = 0; i < 400; ++i)
+        patterns.push_back(static_cast<Bits>(random()));
+    for (Bits &bits : patterns)
+        if ((bits & exponentMask) == exponentMask && (bits & ~exponentMask & (quietBit * 2 - 1)) != 0)
+            bits |= quietBit;
+    return patterns;
+}
+
+template <typename T, typename Bits>
+T FromBits(Bits bits)
+{
+    static_assert(sizeof(T) == sizeof(Bits));
+    T value;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
+std::string ToolText(pelmora::tool::ValueType type, std::int32_t integer, float single = 0,
+                     double real = 0)
+{
+    pelmora::tool::Value value;
+    value.type = type;
+    value.integer = integer;
+    value.single = single;
+    value.real = real;
+    return pelmora::tool::FormatValue(value);
+}
+
+TEST_F(Trace, ValuesAreShownAsTheToolShowsThem)
+{
+    using pelmora::tool::ValueType;
+    const std::vector<std::uint32_t> floats = BitPatterns<std::uint32_t>(
+        {0x00000000u, 0x80000000u, 0x00000001u, 0x807FFFFFu, 0x00800000u, 0x7F7FFFFFu,
+         0x7F800000u, 0xFF800000u, 0x7FC00000u, 0xFFC00001u, 0x3DCCCCCDu, 0x4B800000u,
+         0x4B800001u, 0x5F000000u, 0x3EAAAAABu},
+        0x00400000u, 0x7F800000u);
+    const std::vector<std::uint64_t> doubles = BitPatterns<std::uint64_t>(
+        {0x0000000000000000u, 0x8000000000000000u, 0x0000000000000001u, 0x000FFFFFFFFFFFFFu,
+         0x0010000000000000u, 0x7FEFFFFFFFFFFFFFu, 0x7FF0000000000000u, 0xFFF0000000000000u,
+         0x7FF8000000000000u, 0xFFF8000000000001u, 0x3FB999999999999Au, 0x4340000000000000u,
+         0x4340000000000001u, 0x44B52D02C7E14AF6u, 0x3FD5555555555555u},
+        0x0008000000000000u, 0x7FF0000000000000u);
+
+    TraceTo(path_);
+    ASSERT_EQ(Pelmora_Init(), StatusOk);
+    // What each line's value must read, in the order of the calls.
+    std::vector<std::pair<std::string, std::string>> expected;  // function, value
+    for (int b = 0; b < 256; ++b) {
+        ASSERT_EQ(Pelmora_WriteByte(0, 0, static_cast<char>(b)), StatusOk);
+        ASSERT_EQ(Pelmora_WriteByteByName("daq0", 1, static_cast<char>(b)), StatusOk);
+        const std::string text = ToolText(ValueType::Byte, static_cast<signed char>(b));
+        expected.push_back({"Pelmora_WriteByte", text});
+        expected.push_back({"Pelmora_WriteByteByName", text});
+    }
+    for (int v : {0, 1, -1, 32767, -32768, 12345}) {
+        ASSERT_EQ(Pelmora_WriteShort(0, 2, static_cast<short>(v)), StatusOk);
+        expected.push_back({"Pelmora_WriteShort", ToolText(ValueType::Short, v)});
+    }
+    for (std::int32_t v : {0, 1, -1, INT32_MAX, INT32_MIN, 1000000007}) {
+        ASSERT_EQ(Pelmora_WriteInteger(0, 4, v), StatusOk);
+        expected.push_back({"Pelmora_WriteInteger", ToolText(ValueType::Int, v)});
+    }
+    for (std::uint32_t bits : floats) {
+        const float v = FromBits<float>(bits);
+        ASSERT_EQ(Pelmora_WriteFloat(0, 8, v), StatusOk);
+        expected.push_back({"Pelmora_WriteFloat", ToolText(ValueType::Float, 0, v)});
+    }
+    for (std::uint64_t bits : doubles) {
+        const double v = FromBits<double>(bits);
+        ASSERT_EQ(Pelmora_WriteDouble(0, 16, v), StatusOk);
+        ASSERT_EQ(Pelmora_WriteDoubleByName("daq0", 24, v), StatusOk);
+        const std::string text = ToolText(ValueType::Double, 0, 0, v);
+        expected.push_back({"Pelmora_WriteDouble", text});
+        expected.push_back({"Pelmora_WriteDoubleByName", text});
+    }
+    ASSERT_EQ(Pelmora_Uninit(), StatusOk);
+
+    const std::vector<TraceLine> lines = ReadTrace(path_);
+    ASSERT_EQ(lines.size(), expected.size() + 2);
+    for (size_t n = 0; n < expected.size(); ++n) {
+        const TraceLine &line = lines[n + 1];
+        ASSERT_EQ(line.function, expected[n].first) << n;
+        EXPECT_EQ(line.fields.at("value"), expected[n].second) << line.function << " #" << n;
+    }
+}
+
+TEST(TraceNumbers, ShortestTextIsTheToolsForEveryBitPattern)
+{
+    // The formatter itself, over far more values than go through calls.
+    using pelmora::tool::ValueType;
+    std::mt19937_64 random(7);
+    char text[pelmora::kNumberTextBytes];
+    int wrong = 0;
+    for (int i = 0; i < 300000 && wrong < 10; ++i) {
+        const std::uint64_t bits = random();
+        const double d = FromBits<double>(bits);
+        const float f = FromBits<float>(static_cast<std::uint32_t>(bits));
+        const std::string doubleText(text, pelmora::WriteShortest(text, d));
+        const std::string floatText(text, pelmora::WriteShortest(text, f));
+        if (!std::isnan(d) && doubleText != ToolText(ValueType::Double, 0, 0, d))
+            ADD_FAILURE() << std::hex << bits << ": " << doubleText << " wrong " << ++wrong;
+        if (!std::isnan(f) && floatText != ToolText(ValueType::Float, 0, f))
+            ADD_FAILURE() << std::hex << static_cast<std::uint32_t>(bits) << ": " << floatText
+                          << " wrong " << ++wrong;
+    }
+    for (std::int32_t v : {0, 7, -7, 10, 99, 100, -100, 65535, INT32_MAX, INT32_MIN}) {
+        EXPECT_EQ(std::string(text, pelmora::WriteDecimal(text, v)), std::to_string(v));
+        const auto u = static_cast<std::uint32_t>(v);
+        EXPECT_EQ(std::string(text, pelmora::WriteDecimal(text, u)), std::to_string(u));
+    }
+}
+
 class TraceDesktop : public DesktopSearch {};
 
 TEST_F(TraceDesktop, InitNamesTheInstallationUsedOrTheStatusAndItsMessage)
@@ -381,6 +425,30 @@ TEST_F(TraceDesktop, InitNamesTheInstallationUsedOrTheStatusAndItsMessage)
     EXPECT_EQ(lines[2].fields["message"], "Dravex RT can not be found in registry.");
     EXPECT_EQ(lines[2].fields.count("installation"), 0u);
     DeleteFileA(path.c_str());
+}
+
+TEST_F(TraceDesktop, AnOsTooLongToReadIsShownByItsLength)
+{
+    const std::string path = TempFile("pelmora-trace-os.log");
+    // 259 characters and the terminator fill the buffer exactly.
+    const struct {
+        size_t length;
+        const char *os;  // the field expected; nullptr: the value itself
+    } cases[] = {{259, nullptr}, {260, "too-long(260)"}, {4000, "too-long(4000)"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.length);
+        const std::string os(c.length, 'W');
+        SetOsVariable(os.c_str());
+        SetEnvironmentVariableA("PELMORA_TRACE", path.c_str());
+        EXPECT_EQ(Pelmora_Init(), StatusRuntimeNotRegistered);
+        SetEnvironmentVariableA("PELMORA_TRACE", nullptr);
+        std::vector<TraceLine> lines = ReadTrace(path);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].fields["setting"], "desktop");
+        EXPECT_EQ(lines[0].fields["os"], c.os != nullptr ? std::string(c.os) : os);
+        Restart();
+        DeleteFileA(path.c_str());
+    }
 }
 
 }  // namespace

@@ -51,6 +51,10 @@ bool IsTime(std::string_view text)
 
 bool ParseTraceLine(std::string_view line, TraceLineFields &fields)
 {
+    // Zero bytes before a line are where a process died before it began a
+    // line it had reserved.
+    while (!line.empty() && line.front() == '\0')
+        line.remove_prefix(1);
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
         line.remove_suffix(1);
     std::string_view rest = line;

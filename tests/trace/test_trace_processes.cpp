@@ -1,0 +1,234 @@
+// The call trace of many processes at once, each with many threads, on one
+// file: every call's line is there, whole and in its thread's order; a
+// process killed in the middle loses no line of a call that had returned;
+// a process that comes after a dead one appends after its last line; and
+// the tool reads such a file.
+#include <windows.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/wine_env.h"
+#include "tool_runner.h"
+#include "trace/trace_lines.h"
+
+namespace {
+
+class Worker {
+public:
+    // trace_worker FILE DEVICE THREADS CALLS [COUNTS]
+    explicit Worker(const std::vector<std::string> &args)
+    {
+        std::string command = "\"" + ProgramFolder() + "trace_worker.exe\"";
+        for (const std::string &arg : args)
+            command += " \"" + arg + "\"";
+        STARTUPINFOA startup{};
+        startup.cb = sizeof startup;
+        std::vector<char> line(command.begin(), command.end());
+        line.push_back('\0');
+        started_ = CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                                  nullptr, &startup, &process_) != 0;
+        if (started_)
+            CloseHandle(process_.hThread);
+    }
+    ~Worker()
+    {
+        if (started_) {
+            TerminateProcess(process_.hProcess, 9);
+            WaitForSingleObject(process_.hProcess, 10000);
+            CloseHandle(process_.hProcess);
+        }
+    }
+    Worker(const Worker &) = delete;
+    Worker &operator=(const Worker &) = delete;
+
+    bool started() const { return started_; }
+    // Its exit code, or -1 when it did not end in time.
+    int Wait(DWORD milliseconds = 120000)
+    {
+        if (WaitForSingleObject(process_.hProcess, milliseconds) != WAIT_OBJECT_0)
+            return -1;
+        DWORD code = 0;
+        GetExitCodeProcess(process_.hProcess, &code);
+        return static_cast<int>(code);
+    }
+    void Kill()
+    {
+        TerminateProcess(process_.hProcess, 9);
+        WaitForSingleObject(process_.hProcess, 10000);
+    }
+
+private:
+    bool started_ = false;
+    PROCESS_INFORMATION process_{};
+};
+
+std::string TempPath(const std::string &name)
+{
+    char folder[MAX_PATH];
+    GetTempPathA(MAX_PATH, folder);
+    std::string path = std::string(folder) + name + "-" + std::to_string(GetCurrentProcessId()) +
+                       ".log";
+    DeleteFileA(path.c_str());
+    return path;
+}
+
+// The values of a process's WriteInteger lines, per thread (offset / 4),
+// with the thread ids they came from.
+struct Calls {
+    std::map<int, std::vector<long>> values;
+    std::map<int, std::string> thread;
+    bool sameThread = true;
+};
+
+Calls CallsOf(const std::vector<TraceLine> &lines, const std::string &device)
+{
+    Calls calls;
+    for (const TraceLine &line : lines) {
+        if (!line.whole || line.function != "Pelmora_WriteInteger" ||
+            line.fields.at("device") != device)
+            continue;
+        const int t = std::stoi(line.fields.at("offset")) / 4;
+        calls.values[t].push_back(std::stol(line.fields.at("value")));
+        auto [it, added] = calls.thread.emplace(t, line.fields.at("tid"));
+        calls.sameThread &= added || it->second == line.fields.at("tid");
+    }
+    return calls;
+}
+
+// 0, 1, ..., count - 1: every call, in the thread's order.
+bool InOrder(const std::vector<long> &values, size_t count)
+{
+    if (values.size() != count)
+        return false;
+    for (size_t n = 0; n < count; ++n)
+        if (values[n] != static_cast<long>(n))
+            return false;
+    return true;
+}
+
+size_t Count(const std::vector<TraceLine> &lines, const std::string &function)
+{
+    return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const TraceLine &l) {
+        return l.whole && l.function == function;
+    }));
+}
+
+TEST(TraceProcesses, FourProcessesOfSixteenThreadsLeaveEveryLineWholeAndInOrder)
+{
+    const std::string path = TempPath("pelmora-trace-four");
+    constexpr int kProcesses = 4, kThreads = 16, kCalls = 1000;
+    std::vector<std::unique_ptr<Worker>> workers;
+    for (int p = 0; p < kProcesses; ++p) {
+        workers.push_back(std::make_unique<Worker>(std::vector<std::string>{
+            path, std::to_string(p), std::to_string(kThreads), std::to_string(kCalls)}));
+        ASSERT_TRUE(workers.back()->started());
+    }
+    for (auto &worker : workers)
+        EXPECT_EQ(worker->Wait(), 0);
+
+    // The last to leave cut the file back to its text: no zero byte at all.
+    const std::string bytes = ReadBytes(path);
+    EXPECT_EQ(bytes.find('\0'), std::string::npos);
+    const std::vector<TraceLine> lines = Lines(bytes);
+    EXPECT_EQ(lines.size(), static_cast<size_t>(kProcesses * (kThreads * kCalls + 2)));
+    EXPECT_TRUE(std::all_of(lines.begin(), lines.end(), [](const TraceLine &l) { return l.whole; }));
+    EXPECT_EQ(Count(lines, "Pelmora_Init"), static_cast<size_t>(kProcesses));
+    EXPECT_EQ(Count(lines, "Pelmora_Uninit"), static_cast<size_t>(kProcesses));
+    for (int p = 0; p < kProcesses; ++p) {
+        SCOPED_TRACE(p);
+        const Calls calls = CallsOf(lines, std::to_string(p));
+        EXPECT_TRUE(calls.sameThread);
+        ASSERT_EQ(calls.values.size(), static_cast<size_t>(kThreads));
+        for (const auto &[t, values] : calls.values)
+            EXPECT_TRUE(InOrder(values, kCalls)) << "thread " << t << ": " << values.size();
+    }
+    DeleteFileA(path.c_str());
+}
+
+TEST(TraceProcesses, AKilledProcessLosesNoReturnedCallAndTheNextAppendsAfterIt)
+{
+    const std::string path = TempPath("pelmora-trace-killed");
+    constexpr int kThreads = 16;
+    const std::string countsName = "Local\\pelmora-trace-test-counts-" +
+                                   std::to_string(GetCurrentProcessId());
+    HANDLE section = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                        sizeof(LONG) * kThreads, countsName.c_str());
+    ASSERT_NE(section, nullptr);
+    auto *counts = static_cast<volatile LONG *>(MapViewOfFile(section, FILE_MAP_WRITE, 0, 0, 0));
+    ASSERT_NE(counts, nullptr);
+
+    // Killed while its threads trace as fast as they can.
+    std::vector<LONG> returned(kThreads);
+    {
+        Worker worker({path, "2", std::to_string(kThreads), "0", countsName});
+        ASSERT_TRUE(worker.started());
+        for (int waited = 0; waited < 600 && *std::min_element(counts, counts + kThreads) < 3000;
+             ++waited)
+            Sleep(50);
+        worker.Kill();
+        std::copy(counts, counts + kThreads, returned.begin());
+    }
+    ASSERT_GE(*std::min_element(returned.begin(), returned.end()), 3000);
+
+    const std::vector<TraceLine> killed = ReadTrace(path);
+    ASSERT_FALSE(killed.empty());
+    EXPECT_EQ(killed.front().function, "Pelmora_Init");
+    const Calls calls = CallsOf(killed, "2");
+    ASSERT_EQ(calls.values.size(), static_cast<size_t>(kThreads));
+    for (const auto &[t, values] : calls.values) {
+        // Every returned call, and at most the one in progress.
+        SCOPED_TRACE(t);
+        ASSERT_GE(values.size(), static_cast<size_t>(returned[t]));
+        EXPECT_LE(values.size(), static_cast<size_t>(returned[t]) + 1);
+        EXPECT_TRUE(InOrder(values, values.size()));
+    }
+    // Only lines of calls in progress may be unfinished, one per thread.
+    const size_t unfinished = static_cast<size_t>(std::count_if(
+        killed.begin(), killed.end(), [](const TraceLine &l) { return !l.whole; }));
+    EXPECT_LE(unfinished, static_cast<size_t>(kThreads));
+
+    // A second process appends after the dead one's last line, and as the
+    // last to leave cuts off the zero bytes.
+    Worker second({path, "3", "2", "100"});
+    ASSERT_TRUE(second.started());
+    EXPECT_EQ(second.Wait(), 0);
+    const std::string bytes = ReadBytes(path);
+    ASSERT_FALSE(bytes.empty());
+    EXPECT_NE(bytes.back(), '\0');
+    const std::vector<TraceLine> after = Lines(bytes);
+    ASSERT_EQ(after.size(), killed.size() + 2 + 200);
+    EXPECT_EQ(after[killed.size()].function, "Pelmora_Init");
+    EXPECT_EQ(after.back().function, "Pelmora_Uninit");
+    EXPECT_EQ(CallsOf(after, "2").values, calls.values);
+    const Calls next = CallsOf(after, "3");
+    ASSERT_EQ(next.values.size(), 2u);
+    for (const auto &[t, values] : next.values)
+        EXPECT_TRUE(InOrder(values, 100)) << t;
+    for (size_t n = killed.size(); n < after.size(); ++n)
+        EXPECT_TRUE(after[n].whole) << n;
+
+    // The tool counts what it reads: the unfinished lines are no trace lines.
+    const ToolResult tool = RunTool({"trace", path});
+    EXPECT_EQ(tool.exitCode, 0) << tool.err;
+    size_t writes = 0;
+    for (const auto &[t, values] : CallsOf(after, "2").values)
+        writes += values.size();
+    std::string expected = "lines: " + std::to_string(after.size());
+    if (unfinished > 0)
+        expected += " (" + std::to_string(unfinished) + " not trace lines)";
+    EXPECT_EQ(tool.out.substr(0, tool.out.find('\n')), expected) << tool.out;
+    EXPECT_NE(tool.out.find("Pelmora_WriteInteger"), std::string::npos);
+    EXPECT_NE(tool.out.find(" " + std::to_string(writes + 200) + "\n"), std::string::npos)
+        << tool.out;
+
+    UnmapViewOfFile(const_cast<LONG *>(counts));
+    CloseHandle(section);
+    DeleteFileA(path.c_str());
+}
+
+}  // namespace

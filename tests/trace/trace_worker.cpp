@@ -1,0 +1,79 @@
+// A process of the trace tests on processes: it traces to FILE through
+// pelmora.dll and the stand-in, on the Phar Lap setting.
+//
+//   trace_worker FILE DEVICE THREADS CALLS [COUNTS]
+//
+// Each of THREADS threads writes the values 0, 1, 2, ... to device DEVICE
+// at offset 4 * (its index), CALLS times (0: until the process is killed).
+// COUNTS names a shared memory of one LONG per thread where each thread
+// stores how many of its calls have returned, for a test that kills the
+// process. Exit code 0 when every call returned 0, 1 otherwise, 2 on bad
+// usage.
+#include <windows.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <thread>
+#include <vector>
+
+#include "pelmora.h"
+
+namespace {
+
+struct Job {
+    short device;
+    unsigned calls;
+    volatile LONG *counts;  // null when not asked for
+};
+
+bool RunThread(const Job &job, int index)
+{
+    bool ok = true;
+    for (unsigned n = 0; job.calls == 0 || n < job.calls; ++n) {
+        ok &= Pelmora_WriteInteger(job.device, 4u * static_cast<unsigned>(index),
+                                   static_cast<int>(n)) == 0;
+        if (job.counts != nullptr)
+            InterlockedExchange(&job.counts[index], static_cast<LONG>(n + 1));
+    }
+    return ok;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc != 5 && argc != 6) {
+        fprintf(stderr, "usage: trace_worker FILE DEVICE THREADS CALLS [COUNTS]\n");
+        return 2;
+    }
+    const int threadCount = atoi(argv[3]);
+    Job job{static_cast<short>(atoi(argv[2])), static_cast<unsigned>(strtoul(argv[4], nullptr, 10)),
+            nullptr};
+    if (argc == 6) {
+        HANDLE section = OpenFileMappingA(FILE_MAP_WRITE, FALSE, argv[5]);
+        if (section != nullptr)
+            job.counts = static_cast<volatile LONG *>(MapViewOfFile(section, FILE_MAP_WRITE, 0, 0, 0));
+        if (job.counts == nullptr) {
+            fprintf(stderr, "no shared memory %s\n", argv[5]);
+            return 2;
+        }
+    }
+    SetEnvironmentVariableA("OS", "PharLap");
+    SetEnvironmentVariableA("PELMORA_TRACE", argv[1]);
+    if (Pelmora_Init() != 0) {
+        fprintf(stderr, "Pelmora_Init failed\n");
+        return 1;
+    }
+    std::vector<std::thread> threads;
+    std::vector<char> results(static_cast<size_t>(threadCount), 0);
+    for (int t = 0; t < threadCount; ++t)
+        threads.emplace_back([&job, &results, t] { results[static_cast<size_t>(t)] = RunThread(job, t); });
+    for (std::thread &thread : threads)
+        thread.join();
+    Pelmora_Uninit();
+    for (char ok : results)
+        if (!ok)
+            return 1;
+    return 0;
+}
