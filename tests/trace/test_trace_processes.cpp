@@ -231,4 +231,39 @@ TEST(TraceProcesses, AKilledProcessLosesNoReturnedCallAndTheNextAppendsAfterIt)
     DeleteFileA(path.c_str());
 }
 
+TEST(TraceProcesses, FollowingAFileBeingTracedShowsItsNewLines)
+{
+    // The file ends in zero bytes that the next lines fill: a follower that
+    // read on through them would never see those lines.
+    const std::string path = TempPath("pelmora-trace-follow");
+    SetEnvironmentVariableA("PELMORA_TEST_PACE_MS", "1");
+    Worker worker({path, "1", "1", "0"});
+    SetEnvironmentVariableA("PELMORA_TEST_PACE_MS", nullptr);
+    ASSERT_TRUE(worker.started());
+    for (int waited = 0; waited < 200 && TraceText(path).size() < 2000; ++waited)
+        Sleep(50);
+    ToolResult tool = RunningTool({"trace", "--follow", "--duration", "1500ms", path}, {}).Finish();
+    worker.Kill();
+    EXPECT_EQ(tool.exitCode, 0) << tool.err;
+    const size_t start = tool.out.find("new lines:\n");
+    ASSERT_NE(start, std::string::npos) << tool.out;
+    std::string followed = tool.out.substr(start + 11);
+    // The tool prints LF line ends, and its runner drops CRs.
+    for (size_t at = 0; (at = followed.find('\n', at)) != std::string::npos; at += 2)
+        followed.replace(at, 1, "\r\n");
+    EXPECT_EQ(followed.find('\0'), std::string::npos);
+    const std::vector<TraceLine> lines = Lines(followed);
+    ASSERT_GT(lines.size(), 50u) << tool.out.substr(0, 2000);
+    long previous = -1;
+    for (const TraceLine &line : lines) {
+        ASSERT_TRUE(line.whole);
+        const long value = std::stol(line.fields.at("value"));
+        if (previous >= 0) {
+            ASSERT_EQ(value, previous + 1);
+        }
+        previous = value;
+    }
+    DeleteFileA(path.c_str());
+}
+
 }  // namespace

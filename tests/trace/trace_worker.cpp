@@ -7,7 +7,8 @@
 // at offset 4 * (its index), CALLS times (0: until the process is killed).
 // COUNTS names a shared memory of one LONG per thread where each thread
 // stores how many of its calls have returned, for a test that kills the
-// process. Exit code 0 when every call returned 0, 1 otherwise, 2 on bad
+// process. With PELMORA_TEST_PACE_MS set, each thread sleeps that long
+// after each call. Exit code 0 when every call returned 0, 1 otherwise, 2 on bad
 // usage.
 #include <windows.h>
 
@@ -25,6 +26,7 @@ struct Job {
     short device;
     unsigned calls;
     volatile LONG *counts;  // null when not asked for
+    DWORD pace;             // milliseconds after each call
 };
 
 bool RunThread(const Job &job, int index)
@@ -35,6 +37,8 @@ bool RunThread(const Job &job, int index)
                                    static_cast<int>(n)) == 0;
         if (job.counts != nullptr)
             InterlockedExchange(&job.counts[index], static_cast<LONG>(n + 1));
+        if (job.pace != 0)
+            Sleep(job.pace);
     }
     return ok;
 }
@@ -49,7 +53,9 @@ int main(int argc, char **argv)
     }
     const int threadCount = atoi(argv[3]);
     Job job{static_cast<short>(atoi(argv[2])), static_cast<unsigned>(strtoul(argv[4], nullptr, 10)),
-            nullptr};
+            nullptr, 0};
+    if (const char *pace = getenv("PELMORA_TEST_PACE_MS"))
+        job.pace = static_cast<DWORD>(strtoul(pace, nullptr, 10));
     if (argc == 6) {
         HANDLE section = OpenFileMappingA(FILE_MAP_WRITE, FALSE, argv[5]);
         if (section != nullptr)

@@ -311,23 +311,60 @@ void RunTrace(const std::string &file, const TraceOptions &options)
         throw Failure("cannot open " + file + ": " + SystemMessage());
     std::unique_ptr<void, decltype(&CloseHandle)> closer(handle, CloseHandle);
 
-    // Whole lines only: a line still being written waits for its end.
+    // Whole lines only: a line still being written waits for its end. While
+    // a program traces, the file ends in zero bytes that later lines fill:
+    // following stops at the first one and waits there, and passes a run of
+    // them only when text follows it and it stayed for some rounds (a
+    // process died before it wrote the line it had reserved).
     std::string pending;
-    auto readLines = [&](auto &&onLine) {
+    std::uint64_t stoppedAt = ~std::uint64_t{0};
+    int stoppedRounds = 0;
+    auto readLines = [&](bool stopAtZero, auto &&onLine) {
         char buffer[65536];
         DWORD got = 0;
         while (::ReadFile(handle, buffer, sizeof buffer, &got, nullptr) && got > 0) {
-            pending.append(buffer, got);
+            DWORD use = got;
+            if (stopAtZero) {
+                const char *zero = static_cast<const char *>(std::memchr(buffer, '\0', got));
+                if (zero != nullptr)
+                    use = static_cast<DWORD>(zero - buffer);
+            }
+            pending.append(buffer, use);
             std::size_t start = 0;
             for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos;
                  start = end + 1)
                 onLine(std::string_view(pending).substr(start, end + 1 - start));
             pending.erase(0, start);
+            if (use == got)
+                continue;
+            LARGE_INTEGER back, at;
+            back.QuadPart = -static_cast<LONGLONG>(got - use);
+            SetFilePointerEx(handle, back, &at, FILE_CURRENT);
+            const std::uint64_t offset = static_cast<std::uint64_t>(at.QuadPart);
+            stoppedRounds = offset == stoppedAt ? stoppedRounds + 1 : 0;
+            stoppedAt = offset;
+            if (stoppedRounds < 10)
+                break;
+            // Past the zero bytes, if text follows them.
+            std::uint64_t skip = 0;
+            bool text = false;
+            while (!text && ::ReadFile(handle, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+                DWORD i = 0;
+                while (i < got && buffer[i] == '\0')
+                    ++i;
+                skip += i;
+                text = i < got;
+            }
+            at.QuadPart = static_cast<LONGLONG>(offset + (text ? skip : 0));
+            SetFilePointerEx(handle, at, nullptr, FILE_BEGIN);
+            stoppedRounds = 0;
+            if (!text)
+                break;
         }
     };
 
     TraceSummary summary;
-    readLines([&](std::string_view line) { AddTraceLine(summary, line); });
+    readLines(false, [&](std::string_view line) { AddTraceLine(summary, line); });
     std::string out = "lines: " + std::to_string(summary.lines);
     if (summary.notUnderstood > 0)
         out += " (" + std::to_string(summary.notUnderstood) + " not trace lines)";
@@ -347,10 +384,15 @@ void RunTrace(const std::string &file, const TraceOptions &options)
     if (!options.follow)
         return;
 
+    // On from the start of the unfinished end, which may be zero bytes.
+    LARGE_INTEGER back;
+    back.QuadPart = -static_cast<LONGLONG>(pending.size());
+    SetFilePointerEx(handle, back, nullptr, FILE_CURRENT);
+    pending.clear();
     const UntilStopped running(duration);
     Print("new lines:\n");
     for (;;) {
-        readLines([&](std::string_view line) {
+        readLines(true, [&](std::string_view line) {
             while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
                 line.remove_suffix(1);
             Print(std::string(line) + "\n");
