@@ -224,24 +224,6 @@ int main(int argc, char **argv)
                     calls);
     }
 
-    /* With the call trace on, each call appends a line to a file: far
-     * dearer, so fewer calls, and the file goes again afterwards. */
-    {
-        char trace[MAX_PATH];
-        GetTempPathA(MAX_PATH, trace);
-        strcat(trace, "pelmora-bench-trace.log");
-        DeleteFileA(trace);
-        SetEnvironmentVariableA("PELMORA_TRACE", trace);
-        ((VoidFn)Find(library, "Pelmora_Uninit"))();
-        if (((VoidFn)Find(library, "Pelmora_Init"))() == 0) {
-            printf("== stand-in provider, call log off, call trace on ==\n\n");
-            Measure("Pelmora_ReadInteger", "MMDPeekL", PairInteger, 5, calls / 100 + 1);
-        }
-        ((VoidFn)Find(library, "Pelmora_Uninit"))();
-        SetEnvironmentVariableA("PELMORA_TRACE", NULL);
-        DeleteFileA(trace);
-    }
-
     ((VoidFn)Find(library, "Pelmora_Uninit"))();
     FreeLibrary(library);
     return 0;

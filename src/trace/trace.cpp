@@ -91,22 +91,28 @@ public:
     // text that goes on. The byte at text[limit] must be readable.
     void Quoted(const char *key, const char *text, std::size_t limit)
     {
-        Format(" %s=\"", key);
+        Text(" ");
+        Text(key);
+        Text("=\"");
         static const char kHex[] = "0123456789ABCDEF";
-        std::size_t i = 0;
+        std::size_t i = 0, plain = 0;  // plain: the start of a run to copy as it is
         for (; i < limit && text[i] != '\0'; ++i) {
             unsigned char c = static_cast<unsigned char>(text[i]);
+            if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\')
+                continue;
+            Text(text + plain, i - plain);
+            plain = i + 1;
             char escaped[4] = {'\\', static_cast<char>(c), 0, 0};
-            if (c == '"' || c == '\\')
+            if (c == '"' || c == '\\') {
                 Text(escaped, 2);
-            else if (c < 0x20 || c >= 0x7F) {
+            } else {
                 escaped[1] = 'x';
                 escaped[2] = kHex[c >> 4];
                 escaped[3] = kHex[c & 15];
                 Text(escaped, 4);
-            } else
-                Text(escaped + 1, 1);
+            }
         }
+        Text(text + plain, i - plain);
         if (i == limit && text[i] != '\0')
             Text("...\"");
         else

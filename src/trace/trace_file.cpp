@@ -508,21 +508,26 @@ void AppendTraceLine(const char *line, std::size_t length)
             return;
         }
     }
-    // Copies line[from, to) to its place, across the end of a chunk too
-    // (the views of two chunks are not next to each other).
-    auto copy = [&](std::size_t from, std::size_t to) {
-        while (from < to) {
-            const std::size_t room = kTraceChunkBytes - (at + from) % kTraceChunkBytes;
-            const std::size_t count = to - from < room ? to - from : room;
-            std::memcpy(Place(at + from), line + from, count);
-            from += count;
-        }
-    };
     // The line end first: a line cut short by a dying process then still
     // ends, and the next line starts on a line of its own.
-    copy(length - 2, length);
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    copy(0, length - 2);
+    char *place = Place(at);
+    const std::size_t room = kTraceChunkBytes - at % kTraceChunkBytes;
+    if (length <= room) {
+        place[length - 1] = '\n';
+        place[length - 2] = '\r';
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        std::memcpy(place, line, length - 2);
+    } else {
+        // Across the end of a chunk: the views of two chunks are not next
+        // to each other.
+        char *rest = Place(at + room);
+        *Place(last) = '\n';
+        *Place(last - 1) = '\r';
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        const std::size_t head = room < length - 2 ? room : length - 2;
+        std::memcpy(place, line, head);
+        std::memcpy(rest, line + head, length - 2 - head);
+    }
     InterlockedDecrement(&writers);
 }
 
