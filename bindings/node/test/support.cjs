@@ -3,7 +3,7 @@
 // simulator on the Phar Lap setting with devices of a config written here,
 // and the library's call trace, which shows whether a call reached it.
 //
-// The runner (run-under-wine.sh) sets PELMORA_TEST_SCRATCH (a folder for
+// The runner (wine/run-tests.sh) sets PELMORA_TEST_SCRATCH (a folder for
 // the tests), PELMORA_TEST_SIM_DIR (the simulator's folder) and
 // PELMORA_TEST_EXPORTS (the library's .def file), as Windows paths.
 
@@ -16,7 +16,7 @@ const DEVICES = '1 rig 4096\n-7 bench 64\n';
 function environment(name) {
   const value = process.env[name];
   if (!value)
-    throw new Error(`${name} is not set: run the tests with run-under-wine.sh`);
+    throw new Error(`${name} is not set: run the tests with wine/run-tests.sh`);
   return value;
 }
 

@@ -2,7 +2,7 @@
 # Runs the package's tests (node:test) with Node.js for Windows under Wine,
 # against the package as npm packs it, installed beside koffi's Windows
 # build:
-#   run-under-wine.sh WINE_RUN NODE_EXE MODULES PACKAGE WORK SIM_DIR LIBRARY EXPORTS
+#   run-tests.sh WINE_RUN NODE_EXE MODULES PACKAGE WORK SIM_DIR LIBRARY EXPORTS
 # WINE_RUN runs a Windows program in the build's prefix; NODE_EXE is
 # node.exe; MODULES the node_modules folder that holds koffi for Windows;
 # PACKAGE the .tgz; WORK a folder for the installation, the tests and their
@@ -14,24 +14,13 @@
 set -eu
 [ "$#" -eq 8 ] || { echo "usage: $0 WINE_RUN NODE_EXE MODULES PACKAGE WORK SIM_DIR LIBRARY EXPORTS" >&2; exit 2; }
 wine_run=$1 node_exe=$2 modules=$3 package=$4 work=$5 sim_dir=$6 library=$7 exports=$8
-tests=$(dirname "$0")
+here=$(dirname "$0")
+. "$here/install.sh"
 
-if [ ! -f "$node_exe" ] || [ ! -d "$modules/koffi" ]; then
-  echo "Node.js for Windows or koffi is missing ($node_exe, $modules/koffi): run scripts/setup.sh" >&2
-  exit 1
-fi
-
-# A Unix path as Wine's drive Z: shows it.
-windows() { printf 'Z:%s' "$(realpath -m "$1")" | tr / '\\'; }
-
-rm -rf "$work"
-mkdir -p "$work/node_modules/pelmora" "$work/scratch"
-tar -xzf "$package" -C "$work/node_modules/pelmora" --strip-components=1
-for module in "$modules"/*; do
-  case "$(basename "$module")" in pelmora|node-win-*) continue ;; esac
-  ln -s "$(realpath "$module")" "$work/node_modules/$(basename "$module")"
-done
-cp -R "$tests" "$work/test"
+[ -f "$node_exe" ] || { echo "Node.js for Windows is missing ($node_exe): run scripts/setup.sh" >&2; exit 1; }
+install_package "$package" "$modules" "$work"
+cp -R "$here/../test" "$work/test"
+mkdir -p "$work/scratch"
 
 cd "$work"
 status=0
