@@ -43,7 +43,7 @@ function main() {
   const fromC = koffi.load(loopDll).func('double TimeReadIntegerFromC(int device, int calls)');
   const typed = new Int32Array(1);
   const array = [0];
-  let sink = 0;
+  let sink = 0; // every loop uses the values it reads
 
   // The same offsets and the same use of the value in every loop.
   const ways = [
@@ -97,8 +97,6 @@ function main() {
 
   say(`Reading an int from device 1 of the simulator (${rounds} rounds x ${calls} calls, ` +
       'interleaved)');
-  if (sink === 0.5)
-    say('(the values read are summed, so that no loop is idle)');
   ways.forEach(([name], w) => {
     const ns = (totals[w] * 1e9) / (rounds * calls);
     const ratios = perRound[w].sort((a, b) => a - b);
