@@ -20,6 +20,7 @@ here=$(dirname "$0")
 [ -f "$node_exe" ] || { echo "Node.js for Windows is missing ($node_exe): run scripts/setup.sh" >&2; exit 1; }
 install_package "$package" "$modules" "$work"
 cp -R "$here/../test" "$work/test"
+cp "$here/../example.cjs" "$work/"
 mkdir -p "$work/scratch"
 
 cd "$work"
