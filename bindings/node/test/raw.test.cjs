@@ -14,7 +14,8 @@ test('binds every export of the library, and nothing else', () => {
   const names = Object.keys(raw).filter((key) => key !== 'library').sort();
   assert.deepEqual(names, exportedNames().sort());
   assert.equal(names.length, 25);
-  assert.match(raw.library, /\\bin\\ia32\\pelmora\.dll$/i);
+  assert.ok(raw.library.toLowerCase().endsWith(`\\bin\\${process.arch}\\pelmora.dll`),
+            raw.library);
 });
 
 test('access before Pelmora_Init reaches no provider, and leaves the variables as they were', () => {
