@@ -1,16 +1,17 @@
-# Lays out the package in STAGE (the sources, the LICENSE and each library
-# of LIBRARIES, given as <arch>=<file>, as bin/<arch>/pelmora.dll) and packs
-# it with npm into OUTPUT.
+# Lays out the package in STAGE (the sources, the LICENSE and each file of
+# BINARIES, given as <arch>=<file>, in bin/<arch>/) and packs it with npm
+# into OUTPUT.
 #   cmake -D NPM=... -D STAGE=... -D OUTPUT=... -D SOURCES=<files> -D LICENSE=...
-#         -D LIBRARIES=<arch>=<file>;... -P pack.cmake
+#         -D BINARIES=<arch>=<file>;... -P pack.cmake
 cmake_minimum_required(VERSION 3.21)
 file(REMOVE_RECURSE ${STAGE})
 file(MAKE_DIRECTORY ${STAGE})
 file(COPY ${SOURCES} ${LICENSE} DESTINATION ${STAGE})
-foreach(entry IN LISTS LIBRARIES)
-  string(REGEX MATCH "^([^=]+)=(.+)$" matched "${entry}")
-  file(MAKE_DIRECTORY ${STAGE}/bin/${CMAKE_MATCH_1})
-  file(COPY_FILE ${CMAKE_MATCH_2} ${STAGE}/bin/${CMAKE_MATCH_1}/pelmora.dll)
+foreach(entry IN LISTS BINARIES)
+  if(NOT entry MATCHES "^([^=]+)=(.+)$")
+    message(FATAL_ERROR "not <arch>=<file>: ${entry}")
+  endif()
+  file(COPY ${CMAKE_MATCH_2} DESTINATION ${STAGE}/bin/${CMAKE_MATCH_1})
 endforeach()
 get_filename_component(destination ${OUTPUT} DIRECTORY)
 file(REMOVE ${OUTPUT})
