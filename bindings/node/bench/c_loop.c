@@ -8,34 +8,28 @@ typedef int(__stdcall *ReadIntegerFn)(short, unsigned int, int *);
 
 static volatile int g_sink;
 
-static double Now(void)
-{
-    static LARGE_INTEGER frequency;
-    LARGE_INTEGER counter;
-    if (frequency.QuadPart == 0)
-        QueryPerformanceFrequency(&frequency);
-    QueryPerformanceCounter(&counter);
-    return (double)counter.QuadPart / (double)frequency.QuadPart;
-}
-
 /* Seconds for 'calls' reads of device 'device' at the offsets the
  * JavaScript loop uses; -1 if pelmora.dll is not loaded or a call fails. */
 __declspec(dllexport) double __cdecl TimeReadIntegerFromC(int device, int calls)
 {
     HMODULE library = GetModuleHandleA("pelmora.dll");
     ReadIntegerFn readInteger;
+    LARGE_INTEGER frequency, start, end;
     int value = 0, sum = 0, failed = 0, k;
-    double start;
     if (library == NULL)
         return -1;
     readInteger = (ReadIntegerFn)(void *)GetProcAddress(library, "Pelmora_ReadInteger");
     if (readInteger == NULL)
         return -1;
-    start = Now();
+    QueryPerformanceFrequency(&frequency);
+    QueryPerformanceCounter(&start);
     for (k = 0; k < calls; ++k) {
         failed |= readInteger((short)device, (unsigned int)(k & 255) * 4u, &value);
         sum += value;
     }
+    QueryPerformanceCounter(&end);
     g_sink = sum;
-    return failed != 0 ? -1 : Now() - start;
+    if (failed != 0)
+        return -1;
+    return (double)(end.QuadPart - start.QuadPart) / (double)frequency.QuadPart;
 }

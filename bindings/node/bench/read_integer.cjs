@@ -45,7 +45,9 @@ function main() {
   const array = [0];
   let sink = 0; // every loop uses the values it reads
 
-  // The same offsets and the same use of the value in every loop.
+  // The same offsets and the same use of the value in every loop. Each loop
+  // is written out, so that each call site only ever sees one kind of
+  // argument.
   const ways = [
     ['from C', () => {
       const time = fromC(1, calls);
