@@ -5,6 +5,8 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const { once } = require('node:events');
+const { Worker } = require('node:worker_threads');
 const pelmora = require('pelmora');
 const { useSimulator, accessLines } = require('./support.cjs');
 
@@ -88,6 +90,21 @@ function thrown(call) {
   }
   return assert.fail('nothing was thrown');
 }
+
+test('a worker thread opens the package itself and shares the devices', async () => {
+  byNumber.write('int', 40, 777);
+  const worker = new Worker(`
+    const { parentPort } = require('node:worker_threads');
+    const pelmora = require('pelmora');
+    pelmora.open();
+    const rig = pelmora.device('rig');
+    rig.write('int', 44, -5);
+    parentPort.postMessage(rig.read('int', 40));`, { eval: true });
+  const [read] = await once(worker, 'message');
+  await once(worker, 'exit');
+  assert.equal(read, 777);
+  assert.equal(byNumber.read('int', 44), -5);
+});
 
 function assertPelmoraError(error, code, name, message, description) {
   assert.ok(error instanceof PelmoraError, `${description}: ${error}`);
