@@ -302,9 +302,11 @@ class Device {
       this.#writeOne(requireLoaded(), info, offset, values);
       return;
     }
-    if (!Array.isArray(values) && !ArrayBuffer.isView(values))
+    const isArray = Array.isArray(values) ||
+                    (ArrayBuffer.isView(values) && !(values instanceof DataView));
+    if (!isArray)
       throw argumentError(TypeError, 'ERR_INVALID_ARG_TYPE',
-                          'the value must be a number or an array of numbers');
+                          'the value must be a number, or an array or typed array of numbers');
     if (values.length === 0)
       throw argumentError(RangeError, 'ERR_OUT_OF_RANGE', 'there are no values to write');
     for (let i = 0; i < values.length; ++i)

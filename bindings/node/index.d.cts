@@ -3,6 +3,10 @@
 /** The value types, by the names of the pelmora tool. */
 export type ValueType = 'byte' | 'short' | 'int' | 'float' | 'double';
 
+/** The typed arrays whose elements are numbers. */
+export type NumberArray = Int8Array | Uint8Array | Uint8ClampedArray | Int16Array | Uint16Array |
+  Int32Array | Uint32Array | Float32Array | Float64Array;
+
 export interface OpenOptions {
   /** The pelmora.dll to load; by default bin/<process.arch>/pelmora.dll in this package. */
   library?: string;
@@ -37,7 +41,7 @@ export interface Device {
    * checked before the first call (a byte takes -128 to 255); several values
    * are written only if the device holds them all.
    */
-  write(type: ValueType, offset: number, value: number | ArrayLike<number>): void;
+  write(type: ValueType, offset: number, value: number | readonly number[] | NumberArray): void;
   /** The size of the device's shared memory, in bytes. */
   size(): number;
 }

@@ -186,6 +186,8 @@ function badCalls(d) {
     ['last of three values out of range', () => d.write('short', 0, [1, 2, 40000]), RangeError],
     ['no values', () => d.write('int', 0, []), RangeError],
     ['values in an object', () => d.write('int', 0, { 0: 1, length: 1 }), TypeError],
+    ['values in a DataView', () => d.write('int', 0, new DataView(new ArrayBuffer(8))), TypeError],
+    ['values as BigInts', () => d.write('int', 0, new BigInt64Array(2)), TypeError],
     ['no value', () => d.write('int', 0), TypeError],
   ];
 }

@@ -52,6 +52,10 @@ const single: number = rig.read('int', 0, 2);
 raw.Pelmora_ReadInteger(1, 0, new Float64Array(1));
 // @ts-expect-error: no such option
 open({ libary: 'C:\\rig\\pelmora.dll' });
+// @ts-expect-error: values in an object that is no array
+rig.write('int', 0, { 0: 1, length: 1 });
+// @ts-expect-error: BigInts are no values
+rig.write('int', 0, new BigInt64Array(1));
 // @ts-expect-error: no such export
 raw.Pelmora_ReadLong(1, 0, [0]);
 
