@@ -48,6 +48,7 @@ export interface Device {
 
 /** A call of the library that returned a status other than 0. */
 export declare class PelmoraError extends Error {
+  constructor(code: number, call: string, message: string);
   /** The status, such as -1005. */
   readonly code: number;
   /** The status's name in pelmora.h (StatusDeviceNotFound), or 'PelmoraError' for another code. */
