@@ -99,7 +99,7 @@ SimModule::SimModule(const std::string &path)
         loadError_ = GetLastError();
         return;
     }
-#define SIM_SUPPORT_BIND(name) name = Get<name##Fn>(#name);
+#define SIM_SUPPORT_BIND(name, ...) name = Get<name##Fn>(#name);
     PELMORA_PROVIDER_EXPORTS(SIM_SUPPORT_BIND)
 #undef SIM_SUPPORT_BIND
     deviceCount = Get<PelmoraSimDeviceCountFn>("PelmoraSimDeviceCount");

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "pelmora_sim.h"
-#include "provider/contract.h"
+#include "contract.h"
 
 // The simulator next to the test programs' folder: build/x86/sim/gaverth.dll.
 std::string SimDllPath();
@@ -64,7 +64,7 @@ public:
     }
 
     // The provider's exports and the control exports, bound on load.
-#define SIM_SUPPORT_MEMBER(name) name##Fn name = nullptr;
+#define SIM_SUPPORT_MEMBER(name, ...) name##Fn name = nullptr;
     PELMORA_PROVIDER_EXPORTS(SIM_SUPPORT_MEMBER)
 #undef SIM_SUPPORT_MEMBER
     PelmoraSimDeviceCountFn deviceCount = nullptr;
