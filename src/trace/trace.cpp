@@ -297,9 +297,6 @@ void NoteInstallation(void *context, const SearchStep &step)
         CopyText(report.providerPath, sizeof report.providerPath, step.text);
 }
 
-// Kept per Init: it names the report it fills.
-SearchObserver g_observer;
-
 void CloseFile()
 {
     if (g_file != INVALID_HANDLE_VALUE)
@@ -343,12 +340,9 @@ void CloseTrace()
 
 bool TraceOn() { return g_file != INVALID_HANDLE_VALUE; }
 
-const SearchObserver *TraceSearchObserver(InitReport &report)
+SearchObserver TraceSearchObserver(InitReport &report)
 {
-    if (!TraceOn())
-        return nullptr;
-    g_observer = SearchObserver{NoteInstallation, &report};
-    return &g_observer;
+    return TraceOn() ? SearchObserver{NoteInstallation, &report} : SearchObserver{nullptr, nullptr};
 }
 
 ProviderEntryPoints TracedEntryPoints(const ProviderEntryPoints &provider)
