@@ -1,5 +1,7 @@
 #include "support/tool_runner.h"
 
+#include <windows.h>
+
 #include "support/wine_env.h"
 
 namespace {
@@ -51,6 +53,14 @@ ToolResult RunningTool::Finish(unsigned timeoutMilliseconds)
     result.out = WithoutCarriageReturns(child_.output());
     result.err = WithoutCarriageReturns(child_.errors());
     return result;
+}
+
+bool CopyToolInto(const std::string &folder)
+{
+    for (const char *file : {"pelmora.exe", "pelmora.dll"})
+        if (!CopyFileA((ProgramFolder() + file).c_str(), (folder + file).c_str(), FALSE))
+            return false;
+    return true;
 }
 
 ToolResult RunTool(const std::vector<std::string> &args, const Environment &environment,

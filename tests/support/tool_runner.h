@@ -19,6 +19,11 @@ struct ToolResult {
 ToolResult RunTool(const std::vector<std::string> &args, const Environment &environment = {},
                    const std::string &folder = std::string());
 
+// Copies pelmora.exe and pelmora.dll from beside the test program into the
+// folder (named with its trailing backslash), for a run with no provider
+// beside them unless the test puts one there. False when a copy fails.
+bool CopyToolInto(const std::string &folder);
+
 // A started pelmora.exe that runs on (watch); Finish waits for it.
 class RunningTool {
 public:

@@ -205,9 +205,7 @@ protected:
     void SetUp() override
     {
         folder_ = scratch_.path() + "\\";
-        for (const char *file : {"pelmora.exe", "pelmora.dll"})
-            ASSERT_TRUE(
-                CopyFileA((ProgramFolder() + file).c_str(), (folder_ + file).c_str(), FALSE));
+        ASSERT_TRUE(CopyToolInto(folder_));
     }
     ScratchFolder scratch_{"pelmora-no-provider"};
     std::string folder_;

@@ -25,9 +25,7 @@ protected:
     void SetUp() override
     {
         folder_ = scratch_.path() + "\\";
-        for (const char *file : {"pelmora.exe", "pelmora.dll"})
-            ASSERT_TRUE(
-                CopyFileA((ProgramFolder() + file).c_str(), (folder_ + file).c_str(), FALSE));
+        ASSERT_TRUE(CopyToolInto(folder_));
         simulator_ = folder_ + "gaverth.dll";
         ASSERT_TRUE(CopyFileA((ProgramFolder() + "..\\sim\\gaverth.dll").c_str(),
                               simulator_.c_str(), FALSE));
