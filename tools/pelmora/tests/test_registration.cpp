@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "failure.h"
-#include "locate/registry_scratch.h"
+#include "support/registry_scratch.h"
 #include "registration.h"
 #include "support/wine_env.h"
 #include "support/scratch.h"
