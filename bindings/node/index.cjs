@@ -4,6 +4,7 @@
 // converts values and throws PelmoraError for a failed call (open(),
 // close(), device()).
 
+const fs = require('node:fs');
 const path = require('node:path');
 const koffi = require('koffi');
 
@@ -105,6 +106,12 @@ function load(options) {
       throw new Error(`pelmora: ${bound.file} is loaded already; this process cannot also ` +
                       `load ${file}`);
     return bound.raw;
+  }
+  if (!fs.existsSync(file)) {
+    const named = options !== undefined && options !== null && options.library !== undefined;
+    throw new Error(named ? `pelmora: there is no ${file}`
+                          : `pelmora: this package holds no library for process.arch ` +
+                            `'${process.arch}' (${file}); name one with open({ library })`);
   }
   let lib;
   try {

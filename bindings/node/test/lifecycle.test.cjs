@@ -34,6 +34,22 @@ test('bad options are refused before anything loads', () => {
   });
 });
 
+test('a package without the library of process.arch says so', () => {
+  // A copy without bin/, below the installation, so that it finds koffi.
+  const copy = path.win32.join(sim.dir, 'no-library');
+  fs.cpSync(path.dirname(require.resolve('pelmora')), copy, {
+    recursive: true, filter: (source) => path.basename(source) !== 'bin',
+  });
+  const bare = require(path.win32.join(copy, 'index.cjs'));
+  assert.notEqual(bare, pelmora);
+  assert.throws(() => bare.open(), (error) => {
+    assert.ok(!(error instanceof PelmoraError));
+    assert.match(error.message, new RegExp(`no library for process.arch '${process.arch}'`));
+    assert.match(error.message, /open\(\{ library \}\)/);
+    return true;
+  });
+});
+
 test('a failed Pelmora_Init throws PelmoraError, and open() can be tried again', () => {
   const good = fs.readFileSync(sim.config);
   fs.writeFileSync(sim.config, '1 rig 4096\n2 rig 64\n'); // the simulator refuses to load
