@@ -141,8 +141,10 @@ test('a failed call throws PelmoraError with the status, its name and the librar
 test('several values that would run past the end write none of them', () => {
   byNumber.write('int', 4084, [1, 2, 3]);
   const before = accessLines(sim.trace).length;
-  assertPelmoraError(thrown(() => byName.write('int', 4084, [7, 8, 9, 10])), Status.StatusOffsetInvalid,
-                     'StatusOffsetInvalid', 'Shared memory offset invalid.', 'four ints at 4084');
+  const error = thrown(() => byName.write('int', 4084, [7, 8, 9, 10]));
+  assertPelmoraError(error, Status.StatusOffsetInvalid, 'StatusOffsetInvalid',
+                     'Shared memory offset invalid.', 'four ints at 4084');
+  assert.match(error.call, /past the device's 4096 bytes; nothing was written/);
   const calls = accessLines(sim.trace).slice(before);
   assert.equal(calls.length, 1, calls.join('\n'));
   assert.match(calls[0], /Pelmora_SharedMemorySizeByName/);
