@@ -7,74 +7,29 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "support/wine_env.h"
-#include "tool_runner.h"
+#include "support/child_process.h"
+#include "support/scratch.h"
+#include "support/tool_runner.h"
 #include "trace/trace_lines.h"
 
 namespace {
 
-class Worker {
-public:
-    // trace_worker FILE DEVICE THREADS CALLS [COUNTS]
-    explicit Worker(const std::vector<std::string> &args)
-    {
-        std::string command = "\"" + ProgramFolder() + "trace_worker.exe\"";
-        for (const std::string &arg : args)
-            command += " \"" + arg + "\"";
-        STARTUPINFOA startup{};
-        startup.cb = sizeof startup;
-        std::vector<char> line(command.begin(), command.end());
-        line.push_back('\0');
-        started_ = CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                                  nullptr, &startup, &process_) != 0;
-        if (started_)
-            CloseHandle(process_.hThread);
-    }
-    ~Worker()
-    {
-        if (started_) {
-            TerminateProcess(process_.hProcess, 9);
-            WaitForSingleObject(process_.hProcess, 10000);
-            CloseHandle(process_.hProcess);
-        }
-    }
-    Worker(const Worker &) = delete;
-    Worker &operator=(const Worker &) = delete;
-
-    bool started() const { return started_; }
-    // Its exit code, or -1 when it did not end in time.
-    int Wait(DWORD milliseconds = 120000)
-    {
-        if (WaitForSingleObject(process_.hProcess, milliseconds) != WAIT_OBJECT_0)
-            return -1;
-        DWORD code = 0;
-        GetExitCodeProcess(process_.hProcess, &code);
-        return static_cast<int>(code);
-    }
-    void Kill()
-    {
-        TerminateProcess(process_.hProcess, 9);
-        WaitForSingleObject(process_.hProcess, 10000);
-    }
-
-private:
-    bool started_ = false;
-    PROCESS_INFORMATION process_{};
-};
-
-std::string TempPath(const std::string &name)
+// trace_worker FILE DEVICE THREADS CALLS [COUNTS], started.
+std::unique_ptr<ChildProcess> StartWorker(const std::vector<std::string> &args,
+                                          const Environment &environment = {})
 {
-    char folder[MAX_PATH];
-    GetTempPathA(MAX_PATH, folder);
-    std::string path = std::string(folder) + name + "-" + std::to_string(GetCurrentProcessId()) +
-                       ".log";
-    DeleteFileA(path.c_str());
-    return path;
+    std::string arguments;
+    for (const std::string &arg : args)
+        arguments += (arguments.empty() ? "" : " ") + QuoteArgument(arg);
+    ChildOptions options;
+    options.environment = environment;
+    return std::make_unique<ChildProcess>("trace_worker.exe", arguments, options);
 }
 
 // The values of a process's WriteInteger lines, per thread (offset / 4),
@@ -120,16 +75,17 @@ size_t Count(const std::vector<TraceLine> &lines, const std::string &function)
 
 TEST(TraceProcesses, FourProcessesOfSixteenThreadsLeaveEveryLineWholeAndInOrder)
 {
-    const std::string path = TempPath("pelmora-trace-four");
+    const ScratchFolder folder("pelmora-trace");
+    const std::string path = folder / "four.log";
     constexpr int kProcesses = 4, kThreads = 16, kCalls = 1000;
-    std::vector<std::unique_ptr<Worker>> workers;
+    std::vector<std::unique_ptr<ChildProcess>> workers;
     for (int p = 0; p < kProcesses; ++p) {
-        workers.push_back(std::make_unique<Worker>(std::vector<std::string>{
-            path, std::to_string(p), std::to_string(kThreads), std::to_string(kCalls)}));
+        workers.push_back(StartWorker(
+            {path, std::to_string(p), std::to_string(kThreads), std::to_string(kCalls)}));
         ASSERT_TRUE(workers.back()->started());
     }
     for (auto &worker : workers)
-        EXPECT_EQ(worker->Wait(), 0);
+        EXPECT_EQ(worker->Wait(120000), 0) << worker->output();
 
     // The last to leave cut the file back to its text: no zero byte at all.
     const std::string bytes = ReadBytes(path);
@@ -147,15 +103,15 @@ TEST(TraceProcesses, FourProcessesOfSixteenThreadsLeaveEveryLineWholeAndInOrder)
         for (const auto &[t, values] : calls.values)
             EXPECT_TRUE(InOrder(values, kCalls)) << "thread " << t << ": " << values.size();
     }
-    DeleteFileA(path.c_str());
 }
 
 TEST(TraceProcesses, AKilledProcessLosesNoReturnedCallAndTheNextAppendsAfterIt)
 {
-    const std::string path = TempPath("pelmora-trace-killed");
+    const ScratchFolder folder("pelmora-trace");
+    const std::string path = folder / "killed.log";
     constexpr int kThreads = 16;
     const std::string countsName = "Local\\pelmora-trace-test-counts-" +
-                                   std::to_string(GetCurrentProcessId());
+                                   folder.path().substr(folder.path().rfind('\\') + 1);
     HANDLE section = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
                                         sizeof(LONG) * kThreads, countsName.c_str());
     ASSERT_NE(section, nullptr);
@@ -165,14 +121,13 @@ TEST(TraceProcesses, AKilledProcessLosesNoReturnedCallAndTheNextAppendsAfterIt)
     // Killed while its threads trace as fast as they can.
     std::vector<LONG> returned(kThreads);
     {
-        Worker worker({path, "2", std::to_string(kThreads), "0", countsName});
-        ASSERT_TRUE(worker.started());
+        auto worker = StartWorker({path, "2", std::to_string(kThreads), "0", countsName});
+        ASSERT_TRUE(worker->started());
         for (int waited = 0; waited < 600 && *std::min_element(counts, counts + kThreads) < 3000;
              ++waited)
             Sleep(50);
-        worker.Kill();
-        std::copy(counts, counts + kThreads, returned.begin());
-    }
+    }  // killed as it goes
+    std::copy(counts, counts + kThreads, returned.begin());
     ASSERT_GE(*std::min_element(returned.begin(), returned.end()), 3000);
 
     const std::vector<TraceLine> killed = ReadTrace(path);
@@ -194,9 +149,9 @@ TEST(TraceProcesses, AKilledProcessLosesNoReturnedCallAndTheNextAppendsAfterIt)
 
     // A second process appends after the dead one's last line, and as the
     // last to leave cuts off the zero bytes.
-    Worker second({path, "3", "2", "100"});
-    ASSERT_TRUE(second.started());
-    EXPECT_EQ(second.Wait(), 0);
+    auto second = StartWorker({path, "3", "2", "100"});
+    ASSERT_TRUE(second->started());
+    EXPECT_EQ(second->Wait(60000), 0) << second->output();
     const std::string bytes = ReadBytes(path);
     ASSERT_FALSE(bytes.empty());
     EXPECT_NE(bytes.back(), '\0');
@@ -228,22 +183,20 @@ TEST(TraceProcesses, AKilledProcessLosesNoReturnedCallAndTheNextAppendsAfterIt)
 
     UnmapViewOfFile(const_cast<LONG *>(counts));
     CloseHandle(section);
-    DeleteFileA(path.c_str());
 }
 
 TEST(TraceProcesses, FollowingAFileBeingTracedShowsItsNewLines)
 {
     // The file ends in zero bytes that the next lines fill: a follower that
     // read on through them would never see those lines.
-    const std::string path = TempPath("pelmora-trace-follow");
-    SetEnvironmentVariableA("PELMORA_TEST_PACE_MS", "1");
-    Worker worker({path, "1", "1", "0"});
-    SetEnvironmentVariableA("PELMORA_TEST_PACE_MS", nullptr);
-    ASSERT_TRUE(worker.started());
+    const ScratchFolder folder("pelmora-trace");
+    const std::string path = folder / "follow.log";
+    auto worker = StartWorker({path, "1", "1", "0"}, {{"PELMORA_TEST_PACE_MS", "1"}});
+    ASSERT_TRUE(worker->started());
     for (int waited = 0; waited < 200 && TraceText(path).size() < 2000; ++waited)
         Sleep(50);
     ToolResult tool = RunningTool({"trace", "--follow", "--duration", "1500ms", path}, {}).Finish();
-    worker.Kill();
+    worker.reset();
     EXPECT_EQ(tool.exitCode, 0) << tool.err;
     const size_t start = tool.out.find("new lines:\n");
     ASSERT_NE(start, std::string::npos) << tool.out;
@@ -263,7 +216,6 @@ TEST(TraceProcesses, FollowingAFileBeingTracedShowsItsNewLines)
         }
         previous = value;
     }
-    DeleteFileA(path.c_str());
 }
 
 }  // namespace
