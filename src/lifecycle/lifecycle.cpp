@@ -16,11 +16,17 @@
 //   g_systemApi, g_runtimeApi (system)
 //       The seams: constant but for tests, which swap them while no other
 //       thread runs library code.
-//   the trace's file, its name and the provider entry points it calls (trace)
-//       OpenTrace, TracedEntryPoints and CloseTrace, under LibraryLock; the
-//       tracing entry points read them without it while the table is bound,
-//       and serialise their writes with the trace's own SRW lock; the
-//       failed-write flag is set with an interlocked exchange.
+//   the trace's file name and the provider entry points it calls (trace)
+//       OpenTrace and TracedEntryPoints under LibraryLock; the tracing entry
+//       points read them without it while the table is bound.
+//   the trace file's handles, views and shared state, its clock (trace)
+//       Opened and closed under LibraryLock (closed also at process detach,
+//       without it); the tracing entry points read the views and reserve
+//       their lines with interlocked operations, counted per epoch so that
+//       no view goes while a line is copied; mapping, unmapping and the
+//       file's growth take the trace's own map lock, which the trace's
+//       preparing thread takes too; the clock's anchor changes under a
+//       sequence count that readers check.
 // The trace's search observer and the InitReport it fills are locals of the
 // Pelmora_Init that uses them.
 #include <windows.h>
