@@ -90,7 +90,7 @@ using namespace pelmora;
 // The lock lives from process attach to process detach. Detach releases no
 // library (it only leaves the trace file): only Pelmora_Uninit unloads the provider and the registry
 // library, and the loader may already have unloaded them at process exit.
-extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD fdwReason, LPVOID)
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD fdwReason, LPVOID lpReserved)
 {
     switch (fdwReason) {
     case DLL_PROCESS_ATTACH:
@@ -100,7 +100,7 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD fdwReason, LPVOID)
     case DLL_PROCESS_DETACH:
         // A program that ends without Pelmora_Uninit leaves its trace file
         // too, so that the last one cuts off the file's unwritten end.
-        CloseTraceAtExit();
+        CloseTraceAtExit(lpReserved != nullptr);
         if (g_libraryLockCreated) {
             DeleteCriticalSection(&LibraryLock);
             g_libraryLockCreated = false;

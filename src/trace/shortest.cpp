@@ -264,6 +264,7 @@ int DigitCount32(std::uint32_t v)
     return n;
 }
 
+
 int DigitCount(std::uint64_t v)
 {
     if (v <= 0xFFFFFFFFu)
@@ -425,24 +426,20 @@ char *WriteDecimal(char *out, std::uint32_t value)
         "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
         "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
         "8081828384858687888990919293949596979899";
-    char text[10];
-    char *end = text + sizeof text, *p = end;
+    // The digits are counted first and written from the last one back.
+    const int count = DigitCount32(value);
+    char *p = out + count;
     while (value >= 100) {
         const std::uint32_t pair = value % 100;
         value /= 100;
         p -= 2;
         std::memcpy(p, kPairs + 2 * pair, 2);
     }
-    if (value >= 10) {
-        p -= 2;
-        std::memcpy(p, kPairs + 2 * value, 2);
-    } else {
-        *--p = static_cast<char>('0' + value);
-    }
-    const std::size_t length = static_cast<std::size_t>(end - p);
-    for (std::size_t i = 0; i < length; ++i)
-        out[i] = p[i];
-    return out + length;
+    if (value >= 10)
+        std::memcpy(p - 2, kPairs + 2 * value, 2);
+    else
+        p[-1] = static_cast<char>('0' + value);
+    return out + count;
 }
 
 char *WriteDecimal(char *out, std::int32_t value)

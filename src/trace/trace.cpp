@@ -382,7 +382,13 @@ void CloseTrace()
     CloseTraceFile();
 }
 
-void CloseTraceAtExit() { CloseTraceFileAtExit(); }
+void CloseTraceAtExit(bool processEnding)
+{
+    if (processEnding)
+        CloseTraceFileAtExit();
+    else
+        CloseTraceFile();
+}
 
 bool TraceOn() { return TraceFileOpen(); }
 

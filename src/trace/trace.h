@@ -32,9 +32,11 @@ void OpenTrace();
 // Appends Uninit's line and closes the trace. Only under the library lock.
 void CloseTrace();
 
-// Leaves the trace file at process exit, without a line, so that the last
-// process cuts off its unwritten end; gives up rather than wait.
-void CloseTraceAtExit();
+// Leaves the trace file at process detach, without a line, so that the last
+// process cuts off its unwritten end. When the process ends, its other
+// threads are gone already, maybe in the middle of a line: nothing is
+// waited for then.
+void CloseTraceAtExit(bool processEnding);
 
 // True while a trace file is open.
 bool TraceOn();

@@ -71,20 +71,39 @@ HANDLE g_stopPreparing;
 constexpr std::uint64_t kTouchAhead = 2 * kTraceChunkBytes;
 constexpr std::uint32_t kPageBytes = 4096;
 
+// A section and a view that MapChunk has made and not yet entered in the
+// table: a process that ends with a thread in there still closes them, or
+// the file could not be cut back.
+HANDLE g_pendingSection;
+void *g_pendingBase;
+
 // Zero bytes to grow the file with.
 const char kZeros[65536] = {};
 
-// Takes a view out of the table and unmaps it once no writer can still
-// be using it. Under the map lock.
-void Retire(View &view)
+// Waits until every writer that entered before now has left: the epoch
+// turns, and the old epoch's counts drain to zero. A thread that was ended
+// in the middle of a line never leaves: at process exit the wait is short.
+void WaitForWriters(DWORD milliseconds = INFINITE)
 {
-    if (view.chunk < 0)
+    const LONG old = InterlockedIncrement(&g_epoch) - 1;
+    const DWORD start = GetTickCount();
+    for (Stripe &stripe : g_writers[old & 1])
+        while (stripe.writers != 0) {
+            if (milliseconds != INFINITE && GetTickCount() - start > milliseconds)
+                return;
+            Sleep(0);
+        }
+}
+
+// Takes a view out of the table and unmaps it once no writer can still be
+// using it. Under the map lock.
+void Retire(View &view, bool wait = true)
+{
+    if (view.base == nullptr)
         return;
     InterlockedExchange(&view.chunk, -1);
-    const LONG old = InterlockedIncrement(&g_epoch) - 1;
-    for (Stripe &stripe : g_writers[old & 1])
-        while (stripe.writers != 0)
-            Sleep(0);
+    if (wait)
+        WaitForWriters();
     UnmapViewOfFile(view.base);
     view.base = nullptr;
 }
@@ -174,11 +193,14 @@ bool MapChunk(std::uint64_t chunk)
         ComplainOnce("cannot be mapped", GetLastError());
         return false;
     }
+    g_pendingSection = section;
     const std::uint64_t start = chunk * kTraceChunkBytes;
     void *base = MapViewOfFile(section, FILE_MAP_WRITE, static_cast<DWORD>(start >> 32),
                                static_cast<DWORD>(start), kTraceChunkBytes);
+    g_pendingBase = base;
     DWORD error = GetLastError();
     CloseHandle(section);
+    g_pendingSection = nullptr;
     if (base == nullptr) {
         ComplainOnce("cannot be mapped", error);
         return false;
@@ -186,6 +208,7 @@ bool MapChunk(std::uint64_t chunk)
     Retire(view);
     view.base = static_cast<char *>(base);
     InterlockedExchange(&view.chunk, static_cast<LONG>(chunk));
+    g_pendingBase = nullptr;
     return true;
 }
 
@@ -393,20 +416,28 @@ void StopPreparing(bool wait)
 }
 
 // Everything after the preparing thread stopped; the caller holds the map
-// lock.
-void CloseLocked()
+// lock. At process exit the other threads are being ended (under Wine some
+// may still run for a moment) and one ended in the middle of a line left
+// its count behind: the writers are waited for briefly, once.
+void CloseLocked(bool atExit)
 {
     if (!g_open)
         return;
     InterlockedExchange(&g_open, 0);
+    if (atExit)
+        WaitForWriters(200);
     for (View &view : g_views)
-        Retire(view);
+        Retire(view, !atExit);
+    if (g_pendingBase != nullptr && g_pendingBase != g_views[0].base)
+        UnmapViewOfFile(g_pendingBase);
+    if (g_pendingSection != nullptr)
+        CloseHandle(g_pendingSection);
+    g_pendingBase = nullptr;
+    g_pendingSection = nullptr;
     // Writers that came in before the trace closed may still hold g_state.
-    for (int turn = 0; turn < 2; ++turn) {
-        const LONG old = InterlockedIncrement(&g_epoch) - 1;
-        for (Stripe &stripe : g_writers[old & 1])
-            while (stripe.writers != 0)
-                Sleep(0);
+    if (!atExit) {
+        WaitForWriters();
+        WaitForWriters();
     }
     if (LockFile()) {
         Leave();
@@ -535,17 +566,15 @@ void CloseTraceFile()
 {
     StopPreparing(true);
     AcquireSRWLockExclusive(&g_mapLock);
-    CloseLocked();
+    CloseLocked(false);
     ReleaseSRWLockExclusive(&g_mapLock);
 }
 
 void CloseTraceFileAtExit()
 {
+    // Without the map lock: a thread that held it is gone.
     StopPreparing(false);
-    if (!TryAcquireSRWLockExclusive(&g_mapLock))
-        return;
-    CloseLocked();
-    ReleaseSRWLockExclusive(&g_mapLock);
+    CloseLocked(true);
 }
 
 bool TraceFileOpen() { return g_open != 0; }

@@ -40,8 +40,8 @@ void AppendTraceLine(const char *line, std::size_t length);
 // the last line. Waits for lines being written by other threads.
 void CloseTraceFile();
 
-// As CloseTraceFile, but gives up rather than wait (at process exit,
-// another thread may have died holding the process's view lock).
+// As CloseTraceFile at process exit: the other threads are gone, maybe in
+// the middle of a line or holding the map lock, so nothing is waited for.
 void CloseTraceFileAtExit();
 
 bool TraceFileOpen();

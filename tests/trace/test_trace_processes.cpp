@@ -185,6 +185,26 @@ TEST(TraceProcesses, AKilledProcessLosesNoReturnedCallAndTheNextAppendsAfterIt)
     CloseHandle(section);
 }
 
+TEST(TraceProcesses, AProgramEndingWithoutUninitWhileItTracesEndsAndCutsTheFile)
+{
+    // Its threads end in the middle of their lines: leaving the file must
+    // not wait for them.
+    const ScratchFolder folder("pelmora-trace");
+    const std::string path = folder / "exit.log";
+    auto worker = StartWorker({path, "0", "4", "0"}, {{"PELMORA_TEST_EXIT_AFTER_MS", "200"}});
+    ASSERT_TRUE(worker->started());
+    ASSERT_EQ(worker->Wait(30000), 0) << "it did not end";
+    const std::string bytes = ReadBytes(path);
+    ASSERT_FALSE(bytes.empty());
+    EXPECT_NE(bytes.back(), '\0') << "the zero bytes after the last line are still there";
+    const std::vector<TraceLine> lines = Lines(bytes);
+    EXPECT_GT(lines.size(), 1000u);
+    const size_t unfinished = static_cast<size_t>(std::count_if(
+        lines.begin(), lines.end(), [](const TraceLine &l) { return !l.whole; }));
+    EXPECT_LE(unfinished, 4u);
+    EXPECT_EQ(Count(lines, "Pelmora_Uninit"), 0u);
+}
+
 TEST(TraceProcesses, FollowingAFileBeingTracedShowsItsNewLines)
 {
     // The file ends in zero bytes that the next lines fill: a follower that

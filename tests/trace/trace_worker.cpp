@@ -8,7 +8,9 @@
 // COUNTS names a shared memory of one LONG per thread where each thread
 // stores how many of its calls have returned, for a test that kills the
 // process. With PELMORA_TEST_PACE_MS set, each thread sleeps that long
-// after each call. Exit code 0 when every call returned 0, 1 otherwise, 2 on bad
+// after each call; with PELMORA_TEST_EXIT_AFTER_MS set, the process ends
+// with ExitProcess that long after its threads started, without
+// Pelmora_Uninit, while they trace. Exit code 0 when every call returned 0, 1 otherwise, 2 on bad
 // usage.
 #include <windows.h>
 
@@ -75,6 +77,10 @@ int main(int argc, char **argv)
     std::vector<char> results(static_cast<size_t>(threadCount), 0);
     for (int t = 0; t < threadCount; ++t)
         threads.emplace_back([&job, &results, t] { results[static_cast<size_t>(t)] = RunThread(job, t); });
+    if (const char *exitAfter = getenv("PELMORA_TEST_EXIT_AFTER_MS")) {
+        Sleep(static_cast<DWORD>(strtoul(exitAfter, nullptr, 10)));
+        ExitProcess(0);
+    }
     for (std::thread &thread : threads)
         thread.join();
     Pelmora_Uninit();
