@@ -21,19 +21,6 @@ char g_fileName[MAX_PATH];
 // The longest stretch of a device name written to a line.
 constexpr std::size_t kNameBytes = 64;
 
-// Says why the trace is not written, where a user with a debugger output
-// viewer finds it; the calls go on untraced.
-void Complain(const char *what, DWORD error)
-{
-    char text[MAX_PATH + 160];
-    int length = _snprintf(text, sizeof text - 1,
-                           "pelmora: the trace file \"%s\" %s (system error %lu); calls go on "
-                           "untraced\n",
-                           g_fileName, what, static_cast<unsigned long>(error));
-    text[length >= 0 ? length : sizeof text - 1] = '\0';
-    OutputDebugStringA(text);
-}
-
 // One line of the trace, built on the stack and placed in the file whole.
 // The access calls' lines are put together from copied words and numbers
 // written by hand; only the rare lines use the C run-time's formatter.
@@ -369,7 +356,7 @@ void OpenTrace()
     const char *why = nullptr;
     unsigned long error = 0;
     if (!OpenTraceFile(g_fileName, why, error))
-        Complain(why, error);
+        ComplainOnce(why, error);
 }
 
 void CloseTrace()

@@ -61,6 +61,7 @@ View g_views[kViews];
 SRWLOCK g_mapLock = SRWLOCK_INIT;
 volatile LONG g_open;
 volatile LONG g_complained;
+const char *g_path = "";  // as OpenTraceFile was given it
 int g_slot = -1;
 
 // The thread that keeps the chunks ahead of the next-write offset grown,
@@ -179,10 +180,11 @@ bool MapChunk(std::uint64_t chunk)
     if (static_cast<std::uint64_t>(g_state->committed) < end) {
         if (!LockFile())
             return false;
-        bool grown = GrowTo(end);
+        const bool grown = GrowTo(end);
+        const DWORD error = GetLastError();
         UnlockFile();
         if (!grown) {
-            ComplainOnce("cannot grow (is the disk full?)", GetLastError());
+            ComplainOnce("cannot grow (is the disk full?)", error);
             return false;
         }
     }
@@ -452,10 +454,11 @@ void ComplainOnce(const char *what, unsigned long error)
 {
     if (InterlockedExchange(&g_complained, 1) != 0)
         return;
-    char text[200];
+    char text[MAX_PATH + 200];
     int length = _snprintf(text, sizeof text - 1,
-                           "pelmora: the trace file %s (system error %lu); lines are lost\n", what,
-                           error);
+                           "pelmora: the trace file \"%s\" %s (system error %lu); calls go on "
+                           "untraced\n",
+                           g_path, what, error);
     text[length >= 0 ? length : sizeof text - 1] = '\0';
     OutputDebugStringA(text);
 }
@@ -464,6 +467,7 @@ bool OpenTraceFile(const char *path, const char *&why, unsigned long &error)
 {
     CloseTraceFile();
     g_complained = 0;
+    g_path = path;
     for (View &view : g_views) {
         view.chunk = -1;
         view.base = nullptr;

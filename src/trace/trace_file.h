@@ -27,7 +27,7 @@ inline constexpr std::uint32_t kTraceChunkBytes = 1u << 20;
 
 // Opens (or creates) the file and joins the processes tracing to it. False
 // when it cannot be opened, joined or written; `why` then names the step
-// and `error` the system error.
+// and `error` the system error. The path must stay while the file is open.
 bool OpenTraceFile(const char *path, const char *&why, unsigned long &error);
 
 // Appends one line, its bytes ending in CR LF, at most 1024 of them. Lines
@@ -46,7 +46,7 @@ void CloseTraceFileAtExit();
 
 bool TraceFileOpen();
 
-// Says once, through the debugger output, why lines are lost.
+// Says once per file, through the debugger output, why lines are lost.
 void ComplainOnce(const char *what, unsigned long error);
 
 }  // namespace pelmora
