@@ -18,6 +18,7 @@
 #include <string.h>
 #include <windows.h>
 
+#include "bench_support.h"
 #include "standin/standin.h"
 
 typedef int(__stdcall *VoidFn)(void);
@@ -25,7 +26,6 @@ typedef int(__stdcall *ReadIntegerFn)(short, unsigned int, int *);
 typedef int(__stdcall *ReadDoubleByNameFn)(const char *, unsigned int, double *);
 typedef int(__cdecl *PeekLFn)(int, unsigned int, int *);
 typedef int(__cdecl *PeekBlockFn)(const char *, unsigned int, void *, int);
-typedef void (*AnyFn)(void);
 
 static volatile int g_sink;
 
@@ -47,20 +47,6 @@ __asm__(".text\n"
         "    ret $12\n");
 typedef int(__stdcall *ForwardFn)(int, unsigned int, int *);
 
-static AnyFn Find(HMODULE module, const char *name)
-{
-    return (AnyFn)(void *)GetProcAddress(module, name);
-}
-
-static double Now(void)
-{
-    static LARGE_INTEGER frequency;
-    LARGE_INTEGER counter;
-    if (frequency.QuadPart == 0)
-        QueryPerformanceFrequency(&frequency);
-    QueryPerformanceCounter(&counter);
-    return (double)counter.QuadPart / (double)frequency.QuadPart;
-}
 
 /* One timed loop: the same offsets, the same use of the value, whatever
  * the call; only the call differs between the four. */

@@ -18,6 +18,7 @@
 #include <string.h>
 #include <windows.h>
 
+#include "bench_support.h"
 #include "standin/standin.h"
 
 typedef int(__stdcall *VoidFn)(void);
@@ -27,7 +28,6 @@ typedef int(__stdcall *ReadDoubleByNameFn)(const char *, unsigned int, double *)
 typedef int(__stdcall *WriteDoubleByNameFn)(const char *, unsigned int, double);
 typedef int(__cdecl *PeekLFn)(int, unsigned int, int *);
 typedef int(__cdecl *PeekBlockFn)(const char *, unsigned int, void *, int);
-typedef void (*AnyFn)(void);
 
 enum Way { Direct, TraceOff, TraceOn, kWays };
 static const char *const kWayNames[kWays] = {"direct", "trace off", "trace on"};
@@ -40,20 +40,6 @@ static PeekBlockFn g_peekBlock;
 static char g_tracePath[MAX_PATH];
 static volatile int g_sink;
 
-static AnyFn Find(HMODULE module, const char *name)
-{
-    return (AnyFn)(void *)GetProcAddress(module, name);
-}
-
-static double Now(void)
-{
-    static LARGE_INTEGER frequency;
-    LARGE_INTEGER counter;
-    if (frequency.QuadPart == 0)
-        QueryPerformanceFrequency(&frequency);
-    QueryPerformanceCounter(&counter);
-    return (double)counter.QuadPart / (double)frequency.QuadPart;
-}
 
 /* One thread's loop; the same offsets and use of the value whatever the
  * way. */

@@ -50,68 +50,65 @@ std::uint64_t MultiplyShift(std::uint64_t m, const std::uint64_t factor[2], int 
     return s == 0 ? sumLow : (sumHigh << (64 - s)) | (sumLow >> s);
 }
 
-// x / 10 and x / 100 by multiplication: a 64-bit division is a library
-// call on a 32-bit processor. Small numbers take the 32-bit path.
-std::uint64_t Div10(std::uint64_t x)
-{
-    if (x <= 0xFFFFFFFFu)
-        return static_cast<std::uint32_t>(x) / 10u;
-    std::uint64_t high, low;
-    Multiply(x, 0xCCCCCCCCCCCCCCCDu, high, low);
-    return high >> 3;
-}
+// x / D by multiplication with a reciprocal: a 64-bit division is a
+// library call on a 32-bit processor. Small numbers take the 32-bit path.
+struct Reciprocal {
+    std::uint64_t factor;
+    int before, after;  // x >> before times factor, the high half >> after
+};
 
-std::uint64_t Div100(std::uint64_t x)
+constexpr Reciprocal ReciprocalOf(std::uint32_t d)
 {
-    if (x <= 0xFFFFFFFFu)
-        return static_cast<std::uint32_t>(x) / 100u;
-    std::uint64_t high, low;
-    Multiply(x >> 2, 0x28F5C28F5C28F5C3u, high, low);
-    return high >> 2;
-}
-
-// x / d for the steps above: by multiplication on 64 bits, as a 32-bit
-// division when x fits.
-std::uint64_t DivideBy(std::uint64_t x, std::uint32_t d)
-{
-    if (x <= 0xFFFFFFFFu)
-        return static_cast<std::uint32_t>(x) / d;
-    std::uint64_t high, low;
     switch (d) {
-    case 100000000u:
-        Multiply(x, 0xABCC77118461CEFDu, high, low);
-        return high >> 26;
-    case 10000u:
-        Multiply(x, 0x346DC5D63886594Bu, high, low);
-        return high >> 11;
-    case 100u:
-        return Div100(x);
-    default:
-        return Div10(x);
+    case 5: return {0xCCCCCCCCCCCCCCCDu, 0, 2};
+    case 10: return {0xCCCCCCCCCCCCCCCDu, 0, 3};
+    case 100: return {0x28F5C28F5C28F5C3u, 2, 2};
+    case 10000: return {0x346DC5D63886594Bu, 0, 11};
+    default: return {0xABCC77118461CEFDu, 0, 26};  // 10^8
     }
 }
 
-int DigitsOf(std::uint32_t step) { return step == 100000000u ? 8 : step == 10000u ? 4 : step == 100u ? 2 : 1; }
-
-std::uint64_t Div5(std::uint64_t x)
+template <std::uint32_t D>
+std::uint64_t Divide(std::uint64_t x)
 {
+    static_assert(D == 5 || D == 10 || D == 100 || D == 10000 || D == 100000000);
     if (x <= 0xFFFFFFFFu)
-        return static_cast<std::uint32_t>(x) / 5u;
+        return static_cast<std::uint32_t>(x) / D;
+    constexpr Reciprocal r = ReciprocalOf(D);
     std::uint64_t high, low;
-    Multiply(x, 0xCCCCCCCCCCCCCCCDu, high, low);
-    return high >> 2;
+    Multiply(x >> r.before, r.factor, high, low);
+    return high >> r.after;
 }
 
 int Pow5Factor(std::uint64_t value)
 {
     int count = 0;
-    for (std::uint64_t q; (q = Div5(value)) * 5 == value; value = q)
+    for (std::uint64_t q; (q = Divide<5>(value)) * 5 == value; value = q)
         ++count;
     return count;
 }
 
 bool MultipleOfPowerOf5(std::uint64_t value, int p) { return Pow5Factor(value) >= p; }
 bool MultipleOfPowerOf2(std::uint64_t value, int p) { return (value & ((std::uint64_t{1} << p) - 1)) == 0; }
+
+// Drops the lowest Digits digits of all three while the interval still
+// holds a shorter decimal, once or as often as it does.
+template <std::uint32_t Step, int Digits>
+void DropDigits(std::uint64_t &vr, std::uint64_t &vp, std::uint64_t &vm, int &removed,
+                bool &roundUp, bool repeat)
+{
+    do {
+        const std::uint64_t vpDiv = Divide<Step>(vp), vmDiv = Divide<Step>(vm);
+        if (vpDiv <= vmDiv)
+            return;
+        const std::uint64_t vrDiv = Divide<Step>(vr);
+        roundUp = vr - vrDiv * Step >= Step / 2;
+        vr = vrDiv;
+        vp = vpDiv;
+        vm = vmDiv;
+        removed += Digits;
+    } while (repeat);
+}
 
 struct Decimal {
     std::uint64_t digits;  // without trailing zeros beyond the shortest
@@ -160,7 +157,7 @@ Decimal ShortestDecimal(std::uint64_t ieeeMantissa, std::uint32_t ieeeExponent, 
         vm = MultiplyShift(mv - 1 - mmShift, factor, i);
         if (q <= 21) {
             // Only a multiple of 5^q can leave q trailing decimal zeros.
-            if (mv - 5 * Div5(mv) == 0)
+            if (mv - 5 * Divide<5>(mv) == 0)
                 vrIsTrailingZeros = MultipleOfPowerOf5(mv, q);
             else if (acceptBounds)
                 vmIsTrailingZeros = MultipleOfPowerOf5(mv - 1 - mmShift, q);
@@ -196,11 +193,11 @@ Decimal ShortestDecimal(std::uint64_t ieeeMantissa, std::uint32_t ieeeExponent, 
     if (vmIsTrailingZeros || vrIsTrailingZeros) {
         // The rare case: exact ends and ties need the digits dropped.
         for (;;) {
-            const std::uint64_t vpDiv10 = Div10(vp), vmDiv10 = Div10(vm);
+            const std::uint64_t vpDiv10 = Divide<10>(vp), vmDiv10 = Divide<10>(vm);
             if (vpDiv10 <= vmDiv10)
                 break;
             const unsigned vmMod10 = static_cast<unsigned>(vm - 10 * vmDiv10);
-            const std::uint64_t vrDiv10 = Div10(vr);
+            const std::uint64_t vrDiv10 = Divide<10>(vr);
             const unsigned vrMod10 = static_cast<unsigned>(vr - 10 * vrDiv10);
             vmIsTrailingZeros &= vmMod10 == 0;
             vrIsTrailingZeros &= lastRemovedDigit == 0;
@@ -212,10 +209,10 @@ Decimal ShortestDecimal(std::uint64_t ieeeMantissa, std::uint32_t ieeeExponent, 
         }
         if (vmIsTrailingZeros) {
             for (;;) {
-                const std::uint64_t vmDiv10 = Div10(vm);
+                const std::uint64_t vmDiv10 = Divide<10>(vm);
                 if (vm - 10 * vmDiv10 != 0)
                     break;
-                const std::uint64_t vpDiv10 = Div10(vp), vrDiv10 = Div10(vr);
+                const std::uint64_t vpDiv10 = Divide<10>(vp), vrDiv10 = Divide<10>(vr);
                 const unsigned vrMod10 = static_cast<unsigned>(vr - 10 * vrDiv10);
                 vrIsTrailingZeros &= lastRemovedDigit == 0;
                 lastRemovedDigit = vrMod10;
@@ -235,22 +232,10 @@ Decimal ShortestDecimal(std::uint64_t ieeeMantissa, std::uint32_t ieeeExponent, 
         // allows, eight, four, two, then one; only the highest digit
         // dropped decides the rounding.
         bool roundUp = false;
-        static constexpr std::uint32_t kSteps[] = {100000000u, 10000u, 100u, 10u};
-        for (std::uint32_t step : kSteps) {
-            for (;;) {
-                const std::uint64_t vpDiv = DivideBy(vp, step), vmDiv = DivideBy(vm, step);
-                if (vpDiv <= vmDiv)
-                    break;
-                const std::uint64_t vrDiv = DivideBy(vr, step);
-                roundUp = vr - vrDiv * step >= step / 2;
-                vr = vrDiv;
-                vp = vpDiv;
-                vm = vmDiv;
-                removed += DigitsOf(step);
-                if (step != 10u)
-                    break;
-            }
-        }
+        DropDigits<100000000u, 8>(vr, vp, vm, removed, roundUp, false);
+        DropDigits<10000u, 4>(vr, vp, vm, removed, roundUp, false);
+        DropDigits<100u, 2>(vr, vp, vm, removed, roundUp, false);
+        DropDigits<10u, 1>(vr, vp, vm, removed, roundUp, true);
         output = vr + (vr == vm || roundUp ? 1 : 0);
     }
     return Decimal{output, e10 + removed};
@@ -269,10 +254,10 @@ int DigitCount(std::uint64_t v)
 {
     if (v <= 0xFFFFFFFFu)
         return DigitCount32(static_cast<std::uint32_t>(v));
-    const std::uint64_t high = DivideBy(v, 100000000u);
+    const std::uint64_t high = Divide<100000000u>(v);
     return 8 + (high <= 0xFFFFFFFFu ? DigitCount32(static_cast<std::uint32_t>(high))
                                     : 8 + DigitCount32(static_cast<std::uint32_t>(
-                                              DivideBy(high, 100000000u))));
+                                              Divide<100000000u>(high))));
 }
 
 // The digits of v, right-aligned to end at `end`: in 32-bit pieces of
@@ -280,7 +265,7 @@ int DigitCount(std::uint64_t v)
 void WriteDigits(char *end, std::uint64_t v, int count)
 {
     while (v > 0xFFFFFFFFu) {
-        const std::uint64_t next = DivideBy(v, 100000000u);
+        const std::uint64_t next = Divide<100000000u>(v);
         std::uint32_t piece = static_cast<std::uint32_t>(v - next * 100000000u);
         v = next;
         for (int i = 0; i < 8; ++i, --count) {
@@ -312,7 +297,7 @@ char *WriteExactInteger(char *out, Binary b)
         std::uint64_t remainder = 0;
         for (std::uint32_t &word : words) {
             const std::uint64_t part = (remainder << 32) | word;
-            word = static_cast<std::uint32_t>(Div10(part));
+            word = static_cast<std::uint32_t>(Divide<10>(part));
             remainder = part - 10 * std::uint64_t{word};
         }
         *--p = static_cast<char>('0' + remainder);
