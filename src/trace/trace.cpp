@@ -26,14 +26,16 @@ constexpr std::size_t kNameBytes = 64;
 // written by hand; only the rare lines use the C run-time's formatter.
 class Line {
 public:
-    explicit Line(const char *function)
+    explicit Line(const char *function) : Line(function, std::strlen(function)) {}
+    // The access calls' names have their lengths known when compiled.
+    Line(const char *function, std::size_t length)
     {
         char *p = WriteTraceTime(buffer_);
         p = Put(p, " tid=");
         p = WriteDecimal(p, static_cast<std::uint32_t>(GetCurrentThreadId()));
         *p++ = ' ';
-        length_ = static_cast<std::size_t>(p - buffer_);
-        Text(function);
+        std::memcpy(p, function, length);  // the longest name fits with room to spare
+        length_ = static_cast<std::size_t>(p + length - buffer_);
     }
 
     // Text that fits, or as much of it as does.
@@ -187,6 +189,14 @@ const char *BlockFunction(bool write, int byteCount)
 
 // ---- the tracing entry points -------------------------------------------
 
+constexpr std::size_t LengthOf(const char *text)
+{
+    std::size_t length = 0;
+    while (text[length] != '\0')
+        ++length;
+    return length;
+}
+
 // The library's function that moves one value of T by device number.
 template <typename T>
 constexpr const char *ByNumberFunction(bool write)
@@ -207,7 +217,8 @@ template <auto Entry, typename T>
 int TraceReadByNumber(int daqDevNum, unsigned int offset, T *value)
 {
     int result = (g_provider.*Entry)(daqDevNum, offset, value);
-    Line line(ByNumberFunction<T>(false));
+    constexpr const char *kFunction = ByNumberFunction<T>(false);
+    Line line(kFunction, LengthOf(kFunction));
     line.Number(" device=", static_cast<std::int32_t>(daqDevNum));
     line.Number(" offset=", static_cast<std::uint32_t>(offset));
     if (result == 0)
@@ -222,7 +233,8 @@ int TraceWriteByNumber(int daqDevNum, unsigned int offset, const T *value)
 {
     // The value is the library's own copy, alive for the whole call.
     int result = (g_provider.*Entry)(daqDevNum, offset, value);
-    Line line(ByNumberFunction<T>(true));
+    constexpr const char *kFunction = ByNumberFunction<T>(true);
+    Line line(kFunction, LengthOf(kFunction));
     line.Number(" device=", static_cast<std::int32_t>(daqDevNum));
     line.Number(" offset=", static_cast<std::uint32_t>(offset));
     Value(line, *value);
