@@ -106,9 +106,17 @@ char *Milliseconds(char *out, unsigned ms)
 
 void StartTraceClock()
 {
+    // The first rate is measured over a millisecond of the clock, once a
+    // process; later traces go on measuring from the anchors.
+    if (g_rateTime != 0) {
+        if (InterlockedCompareExchange(&g_anchoring, 1, 0) == 0) {
+            Reanchor(Now(), __rdtsc());
+            InterlockedExchange(&g_anchoring, 0);
+        }
+        return;
+    }
     g_preciseTime = reinterpret_cast<PreciseTimeFn>(reinterpret_cast<void *>(
         GetProcAddress(GetModuleHandleA("kernel32.dll"), "GetSystemTimePreciseAsFileTime")));
-    // The first rate, over a millisecond of the clock.
     const std::uint64_t startTime = Now(), startCount = __rdtsc();
     std::uint64_t time = startTime, count = startCount;
     for (int spins = 0; time < startTime + 10000 && spins < 100000000; ++spins) {

@@ -10,8 +10,9 @@ namespace pelmora {
 // "2026-12-22T18:59:04.177": 23 bytes, no terminator.
 inline constexpr int kTraceTimeBytes = 23;
 
-// Reads the clock and measures the time-stamp rate; takes about a
-// millisecond. Only under the library lock, before lines are written.
+// Reads the clock; the first time in a process also measures the
+// time-stamp rate, which takes about a millisecond. Only under the library
+// lock, before lines are written.
 void StartTraceClock();
 
 // Writes the time at `out`; returns out + kTraceTimeBytes.

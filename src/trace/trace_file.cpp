@@ -177,6 +177,13 @@ bool MapChunk(std::uint64_t chunk)
     if (view.chunk == static_cast<LONG>(chunk))
         return true;
     const std::uint64_t end = (chunk + 1) * kTraceChunkBytes;
+    // Lines are reserved at most a few chunks ahead of the growth, unless
+    // growing failed already or the shared offset is not what this library
+    // wrote: then the file is not grown by gigabytes of zero bytes.
+    if (end > static_cast<std::uint64_t>(g_state->committed) + 64 * std::uint64_t{kTraceChunkBytes}) {
+        ComplainOnce("cannot grow that far", ERROR_DISK_FULL);
+        return false;
+    }
     if (static_cast<std::uint64_t>(g_state->committed) < end) {
         if (!LockFile())
             return false;
