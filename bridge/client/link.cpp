@@ -49,18 +49,61 @@ public:
     LockGuard &operator=(const LockGuard &) = delete;
 };
 
-// Tells the debugger output why the helper did not start.
+// Appends one line to the trace file that PELMORA_TRACE names, in the
+// trace's own line format; the helper that would have written the trace
+// never ran.
+void TraceStartFailure(const char *reason)
+{
+    char fileName[MAX_PATH];
+    DWORD length = GetEnvironmentVariableA("PELMORA_TRACE", fileName, sizeof fileName);
+    if (length == 0 || length >= sizeof fileName)
+        return;
+    // Quoted as the trace quotes a text: quotes and backslashes escaped.
+    char quoted[512];
+    size_t q = 0;
+    for (const char *c = reason; *c != '\0' && q + 2 < sizeof quoted; ++c) {
+        if (*c == '"' || *c == '\\')
+            quoted[q++] = '\\';
+        quoted[q++] = static_cast<unsigned char>(*c) < 0x20 ? ' ' : *c;
+    }
+    quoted[q] = '\0';
+    HANDLE file = CreateFileA(fileName, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return;
+    SYSTEMTIME now;
+    GetLocalTime(&now);
+    char line[1024];
+    int written = snprintf(line, sizeof line - 2,
+                           "%04u-%02u-%02uT%02u:%02u:%02u.%03u tid=%lu Pelmora_Init status=%d "
+                           "message=\"Unable to load DLL.\" helper-failed=\"%s\"",
+                           now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond,
+                           now.wMilliseconds, static_cast<unsigned long>(GetCurrentThreadId()),
+                           StatusLoadLibraryFailed, quoted);
+    size_t size = written < 0 ? 0 : written < static_cast<int>(sizeof line - 2) ? written : sizeof line - 3;
+    line[size++] = '\r';
+    line[size++] = '\n';
+    DWORD done;
+    WriteFile(file, line, static_cast<DWORD>(size), &done, nullptr);
+    CloseHandle(file);
+}
+
+// Tells the debugger output, and the trace when it is on, why the helper
+// did not start.
 void ReportStartFailure(const wchar_t *path, const char *step, DWORD error)
 {
-    char reason[256] = "";
+    char text[256] = "";
     FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0,
-                   reason, sizeof reason, nullptr);
-    for (char *end = reason + strlen(reason); end > reason && (end[-1] == '\n' || end[-1] == '\r');)
+                   text, sizeof text, nullptr);
+    for (char *end = text + strlen(text); end > text && (end[-1] == '\n' || end[-1] == '\r');)
         *--end = '\0';
-    char line[MAX_PATH * 3 + 400];
-    snprintf(line, sizeof line, "pelmora: cannot start the helper %ls: %s failed: system error %lu%s%s\n",
-             path, step, static_cast<unsigned long>(error), reason[0] ? ": " : "", reason);
+    char reason[MAX_PATH * 3 + 400];
+    snprintf(reason, sizeof reason, "%ls: %s failed: system error %lu%s%s", path, step,
+             static_cast<unsigned long>(error), text[0] ? ": " : "", text);
+    char line[sizeof reason + 64];
+    snprintf(line, sizeof line, "pelmora: cannot start the helper %s\n", reason);
     OutputDebugStringA(line);
+    TraceStartFailure(reason);
 }
 
 void CloseLink(Link *link)

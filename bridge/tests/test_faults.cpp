@@ -39,6 +39,21 @@ protected:
     std::string scratch_;
 };
 
+std::string ReadWholeFile(const std::string &path)
+{
+    std::string text;
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return text;
+    char buffer[4096];
+    DWORD got;
+    while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0)
+        text.append(buffer, got);
+    CloseHandle(file);
+    return text;
+}
+
 std::string ProgramPath()
 {
     char path[MAX_PATH];
@@ -52,10 +67,23 @@ TEST_F(X64Faults, AMissingHelperFailsInitAndEveryCallWithoutHanging)
     ASSERT_FALSE(scratch_.empty());
     ASSERT_TRUE(CopyFileA((ProgramFolder() + "pelmora.dll").c_str(),
                           (scratch_ + "pelmora.dll").c_str(), FALSE));
+    // With the trace on, the trace says why.
+    const std::string trace = scratch_ + "trace.log";
+    SetVariable("PELMORA_TRACE", trace.c_str());
     {
         Pelmora64 pelmora(scratch_ + "pelmora.dll");
         ASSERT_TRUE(pelmora.loaded());
         EXPECT_EQ(pelmora->Init(), StatusLoadLibraryFailed);
+        SetVariable("PELMORA_TRACE", nullptr);
+        const std::string text = ReadWholeFile(trace);
+        EXPECT_NE(text.find(" Pelmora_Init status=-1002 message=\"Unable to load DLL.\" "
+                            "helper-failed=\""),
+                  std::string::npos)
+            << text;
+        EXPECT_NE(text.find("pelmora-host.exe: CreateProcessW failed: system error 2"),
+                  std::string::npos)
+            << text;
+        EXPECT_EQ(text.back(), '\n');
         int value;
         EXPECT_EQ(pelmora->ReadInteger(0, 0, &value), StatusLoadLibraryFailed);
         EXPECT_EQ(pelmora->ReadIntegerByName("daq0", 0, nullptr), StatusInvalidParameter);
@@ -71,6 +99,26 @@ TEST_F(X64Faults, AMissingHelperFailsInitAndEveryCallWithoutHanging)
         EXPECT_EQ(pelmora->Init(), StatusLoadLibraryFailed);
         EXPECT_TRUE(HelpersOf(GetCurrentProcessId()).empty());
     }
+}
+
+TEST_F(X64Faults, TheHelperInheritsTheEnvironmentAndWritesTheTrace)
+{
+    scratch_ = MakeScratch("pelmora-x64-trace");
+    const std::string trace = scratch_ + "trace.log";
+    SetVariable("PELMORA_TRACE", trace.c_str());
+    {
+        Pelmora64 pelmora;
+        ASSERT_TRUE(pelmora.loaded());
+        ASSERT_EQ(pelmora->Init(), StatusOk);
+        int value;
+        EXPECT_EQ(pelmora->ReadInteger(2, 16, &value), 0);
+    }
+    SetVariable("PELMORA_TRACE", nullptr);
+    const std::string text = ReadWholeFile(trace);
+    EXPECT_NE(text.find("Pelmora_Init status=0 setting=PharLap os=\"PharLap\""), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("Pelmora_ReadInteger"), std::string::npos) << text;
+    EXPECT_NE(text.find("Pelmora_Uninit status=0"), std::string::npos) << text;
 }
 
 TEST_F(X64Faults, AHelperKilledWhileCallsWaitFailsThemAndTheNextInitStartsAnother)
