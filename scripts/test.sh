@@ -6,10 +6,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
+# Both builds before the tests: the SDK archive of the x86 build carries the
+# x64 build's files.
 cmake --preset x86
 cmake --build --preset x86
-ctest --preset x86
 cmake --preset x64
 cmake --build --preset x64
+ctest --preset x86
 ctest --preset x64
 bash scripts/fuzz.sh "${PELMORA_FUZZ_SECONDS:-15}"
