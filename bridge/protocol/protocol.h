@@ -105,11 +105,13 @@ struct Shared {
 };
 static_assert(offsetof(Shared, slots) == 64, "slots start on the second cache line");
 
-// How long a side spins before it blocks, in microseconds. The helper spins
-// longer after a reply, so a caller's next call finds it still spinning;
-// both are short enough that an idle program costs no measurable CPU.
-inline constexpr uint32_t kClientSpinMicroseconds = 50;
-inline constexpr uint32_t kHostSpinMicroseconds = 100;
+// How long a side spins before it blocks, in microseconds: the client for
+// the provider's answer, the helper after each reply, so that a caller's
+// next call finds it still spinning. Long against a call (well under a
+// microsecond), short against a program's pause between bursts, so an idle
+// program costs no measurable CPU.
+inline constexpr uint32_t kClientSpinMicroseconds = 30;
+inline constexpr uint32_t kHostSpinMicroseconds = 30;
 
 // The helper's exit code when its command line or the section is not what
 // this protocol expects.

@@ -32,7 +32,8 @@ static volatile LONG g_forcedResult;
 /* Set from the environment when the copy loads, for callers that cannot
  * reach the control exports, such as a 64-bit client whose provider is
  * loaded by the helper process: STANDIN_FORCE_RESULT answers every call
- * with that result, STANDIN_CALL_DELAY_MS makes every call take as long. */
+ * with that result, STANDIN_CALL_DELAY_MS makes every call take as long,
+ * STANDIN_RECORDING=0 starts with the call log off. */
 static DWORD g_callDelayMs;
 
 static const char *const kDeviceNames[STANDIN_DEVICE_COUNT] = {"daq0", "daq1", "daq2", "daq3"};
@@ -296,6 +297,8 @@ BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID reserved)
         }
         if (NumberFromEnvironment("STANDIN_CALL_DELAY_MS", &value) && value > 0)
             g_callDelayMs = (DWORD)value;
+        if (NumberFromEnvironment("STANDIN_RECORDING", &value))
+            g_recording = value != 0;
     }
     return TRUE;
 }
