@@ -30,6 +30,7 @@ struct Link {
     uint32_t generation;
     std::atomic<bool> dead;
     Link *retired;
+    wchar_t path[MAX_PATH + 32];  // the helper's
 };
 
 HMODULE g_module;
@@ -89,21 +90,29 @@ void TraceStartFailure(const char *reason)
 }
 
 // Tells the debugger output, and the trace when it is on, why the helper
-// did not start.
-void ReportStartFailure(const wchar_t *path, const char *step, DWORD error)
+// did not start: "<helper's path>: <reason>".
+void ReportStartFailure(const wchar_t *path, const char *why)
+{
+    char reason[MAX_PATH * 3 + 400];
+    snprintf(reason, sizeof reason, "%ls: %s", path, why);
+    char line[sizeof reason + 64];
+    snprintf(line, sizeof line, "pelmora: cannot start the helper %s\n", reason);
+    OutputDebugStringA(line);
+    TraceStartFailure(reason);
+}
+
+// The same for a system call that failed, with the system's message.
+void ReportFailedStep(const wchar_t *path, const char *step, DWORD error)
 {
     char text[256] = "";
     FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0,
                    text, sizeof text, nullptr);
     for (char *end = text + strlen(text); end > text && (end[-1] == '\n' || end[-1] == '\r');)
         *--end = '\0';
-    char reason[MAX_PATH * 3 + 400];
-    snprintf(reason, sizeof reason, "%ls: %s failed: system error %lu%s%s", path, step,
+    char why[400];
+    snprintf(why, sizeof why, "%s failed: system error %lu%s%s", step,
              static_cast<unsigned long>(error), text[0] ? ": " : "", text);
-    char line[sizeof reason + 64];
-    snprintf(line, sizeof line, "pelmora: cannot start the helper %s\n", reason);
-    OutputDebugStringA(line);
-    TraceStartFailure(reason);
+    ReportStartFailure(path, why);
 }
 
 void CloseLink(Link *link)
@@ -139,14 +148,15 @@ bool HostPath(wchar_t *path, DWORD size)
 // this process ends. Null, with the reason told, on failure.
 Link *StartHost()
 {
-    wchar_t path[MAX_PATH + 32];
-    if (!HostPath(path, MAX_PATH + 32)) {
-        ReportStartFailure(L"pelmora-host.exe", "GetModuleFileNameW", ERROR_FILENAME_EXCED_RANGE);
-        return nullptr;
-    }
     auto *link = static_cast<Link *>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(Link)));
     if (link == nullptr) {
-        ReportStartFailure(path, "HeapAlloc", ERROR_NOT_ENOUGH_MEMORY);
+        ReportFailedStep(kHostFileName, "HeapAlloc", ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    wchar_t *path = link->path;
+    if (!HostPath(path, MAX_PATH + 32)) {
+        ReportFailedStep(kHostFileName, "GetModuleFileNameW", ERROR_FILENAME_EXCED_RANGE);
+        HeapFree(GetProcessHeap(), 0, link);
         return nullptr;
     }
     const char *step = nullptr;
@@ -180,7 +190,6 @@ Link *StartHost()
         header.magic = kMagic;
         header.version = kProtocolVersion;
         header.slotCount = kSlotCount;
-        header.clientProcess = HandleValue(self);
         for (uint32_t i = 0; i < kSlotCount; ++i) {
             link->shared->slots[i].requestEvent = HandleValue(link->events[2 * i]);
             link->shared->slots[i].replyEvent = HandleValue(link->events[2 * i + 1]);
@@ -256,7 +265,7 @@ Link *StartHost()
         if (event != nullptr)
             SetHandleInformation(event, HANDLE_FLAG_INHERIT, 0);
     if (step != nullptr) {
-        ReportStartFailure(path, step, error);
+        ReportFailedStep(path, step, error);
         CloseLink(link);
         return nullptr;
     }
@@ -266,36 +275,26 @@ Link *StartHost()
 
 // The calling thread's slot in the link: the one it holds, else a free one
 // it keeps until it ends; when every slot is held, one borrowed for this
-// call only.
+// call only. The thread-local value is the link's generation and the slot's
+// index + 1, so a slot of an earlier link is never taken for one of this.
 class SlotLease {
 public:
     explicit SlotLease(Link &link) : link_(link)
     {
-        uintptr_t held = reinterpret_cast<uintptr_t>(TlsGetValue(g_slotIndex));
+        const uintptr_t held = reinterpret_cast<uintptr_t>(TlsGetValue(g_slotIndex));
         if (held != 0 && (held >> 8) == link.generation) {
             index_ = static_cast<uint32_t>(held & 0xFF) - 1;
             return;
         }
-        for (;;) {
-            for (uint32_t i = 0; i < kSlotCount; ++i) {
-                uint32_t free = 0;
-                if (link.shared->slots[i].owner.compare_exchange_strong(
-                        free, 1, std::memory_order_acquire)) {
-                    index_ = i;
-                    if (held == 0 || (held >> 8) != link.generation) {
-                        if (!borrowed_ &&
-                            TlsSetValue(g_slotIndex, reinterpret_cast<void *>(
-                                                         (uintptr_t{link.generation} << 8) | (i + 1))))
-                            return;
-                    }
-                    borrowed_ = true;
-                    return;
-                }
-            }
-            // Every slot is held by a thread: wait for one to come free.
-            borrowed_ = true;
-            SwitchToThread();
+        if (Claim()) {
+            const uintptr_t mine = (uintptr_t{link.generation} << 8) | (index_ + 1);
+            borrowed_ = !TlsSetValue(g_slotIndex, reinterpret_cast<void *>(mine));
+            return;
         }
+        // Every slot is held by a thread: wait for one to come free.
+        borrowed_ = true;
+        while (!Claim())
+            SwitchToThread();
     }
     ~SlotLease()
     {
@@ -308,6 +307,19 @@ public:
     uint32_t index() const { return index_; }
 
 private:
+    bool Claim()
+    {
+        for (uint32_t i = 0; i < kSlotCount; ++i) {
+            uint32_t free = 0;
+            if (link_.shared->slots[i].owner.compare_exchange_strong(free, 1,
+                                                                      std::memory_order_acquire)) {
+                index_ = i;
+                return true;
+            }
+        }
+        return false;
+    }
+
     Link &link_;
     uint32_t index_ = 0;
     bool borrowed_ = false;
@@ -371,6 +383,17 @@ int InitThroughHost()
     if (link == nullptr)
         return StatusLoadLibraryFailed;
     int status = LifecycleCall(*link, Op::Init);
+    if (link->dead.load(std::memory_order_relaxed)) {
+        // It started but ended before it answered: a library it needs is
+        // missing, or it is not the helper of this version.
+        DWORD code = 0;
+        WaitForSingleObject(link->host, kHostExitWaitMs);
+        GetExitCodeProcess(link->host, &code);
+        char why[96];
+        snprintf(why, sizeof why, "the helper ended before it answered (exit code 0x%08lX)",
+                 static_cast<unsigned long>(code));
+        ReportStartFailure(link->path, why);
+    }
     if (status != StatusOk) {
         // Nothing is bound: the helper has no more to do.
         EndHost(*link, true);
@@ -443,6 +466,16 @@ bool AttachProcess(void *module)
     return true;
 }
 
+// Unloaded while the process goes on (FreeLibrary without Pelmora_Uninit):
+// the helper is ended, as nothing can reach it any more. At process exit
+// nothing is done; the helper ends by itself, seeing this process end.
+void DetachProcess(bool processExits)
+{
+    Link *link = g_link.load(std::memory_order_acquire);
+    if (!processExits && link != nullptr && link->host != nullptr)
+        TerminateProcess(link->host, 0);
+}
+
 // A thread that ends gives its slot back, if it holds one in the current
 // link.
 void DetachThread()
@@ -458,13 +491,13 @@ void DetachThread()
 }  // namespace bridge
 }  // namespace pelmora
 
-// The link lives until the process ends; detach frees nothing: at process
-// exit the helper ends by itself, seeing this process end.
-extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID)
+// Detach frees nothing: the loader may have unloaded what it would free.
+extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID reserved)
 {
     switch (reason) {
     case DLL_PROCESS_ATTACH: return pelmora::bridge::AttachProcess(module) ? TRUE : FALSE;
     case DLL_THREAD_DETACH: pelmora::bridge::DetachThread(); break;
+    case DLL_PROCESS_DETACH: pelmora::bridge::DetachProcess(reserved != nullptr); break;
     default: break;
     }
     return TRUE;

@@ -5,8 +5,8 @@
 // The client creates one unnamed section and, for every request slot, two
 // unnamed auto-reset events, all inheritable, and starts the helper with
 // exactly these handles (and its own process handle) in its handle list.
-// The handle values go in the header; the section's value and the client's
-// process handle go on the helper's command line. Handle values fit in 32
+// The events' handle values go in their slots; the section's value and the
+// client's process handle go on the helper's command line. Handle values fit in 32
 // bits in both bitnesses, as Windows guarantees for handles shared between
 // 32-bit and 64-bit processes.
 //
@@ -94,8 +94,7 @@ struct alignas(64) Header {
     uint32_t magic;
     uint32_t version;
     uint32_t slotCount;
-    uint32_t clientProcess;  // the client's process handle, in the helper
-    uint8_t reserved[64 - 16];
+    uint8_t reserved[64 - 12];
 };
 static_assert(sizeof(Header) == 64, "one header layout for both bitnesses");
 

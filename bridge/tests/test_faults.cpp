@@ -90,6 +90,24 @@ TEST_F(X64Faults, AMissingHelperFailsInitAndEveryCallWithoutHanging)
         EXPECT_EQ(pelmora->Init(), StatusLoadLibraryFailed);
         EXPECT_EQ(pelmora->Uninit(), StatusOk);
     }
+    // A helper that starts but ends before it answers (here a program whose
+    // own library is missing) fails the same way, and says how it ended.
+    {
+        ASSERT_TRUE(CopyFileA(X86Bin("pelmora.exe").c_str(), (scratch_ + "pelmora-host.exe").c_str(),
+                              FALSE));
+        SetVariable("PELMORA_TRACE", trace.c_str());
+        Pelmora64 pelmora(scratch_ + "pelmora.dll");
+        ASSERT_TRUE(pelmora.loaded());
+        EXPECT_EQ(pelmora->Init(), StatusLoadLibraryFailed);
+        SetVariable("PELMORA_TRACE", nullptr);
+        EXPECT_NE(ReadWholeFile(trace).find("pelmora-host.exe: the helper ended before it answered "
+                                            "(exit code 0x"),
+                  std::string::npos)
+            << ReadWholeFile(trace);
+        EXPECT_TRUE(HelpersOf(GetCurrentProcessId()).empty());
+        int value;
+        EXPECT_EQ(pelmora->ReadInteger(0, 0, &value), StatusLoadLibraryFailed);
+    }
     // A helper that is no program at all fails the same way.
     {
         ASSERT_TRUE(CopyFileA((ProgramFolder() + "pelmora.dll").c_str(),
@@ -176,6 +194,19 @@ TEST_F(X64Faults, AHelperKilledWhileCallsWaitFailsThemAndTheNextInitStartsAnothe
     EXPECT_EQ(pelmora->WriteInteger(3, 4, 42), 0);
     EXPECT_EQ(pelmora->ReadInteger(3, 4, &value), 0);
     EXPECT_EQ(value, 42);
+}
+
+TEST_F(X64Faults, UnloadingTheLibraryWithoutUninitEndsTheHelper)
+{
+    HMODULE module = LoadLibraryA("pelmora.dll");
+    ASSERT_NE(module, nullptr);
+    auto init = reinterpret_cast<decltype(&Pelmora_Init)>(
+        reinterpret_cast<void *>(GetProcAddress(module, "Pelmora_Init")));
+    ASSERT_EQ(init(), StatusOk);
+    std::vector<DWORD> helpers = HelpersOf(GetCurrentProcessId());
+    ASSERT_EQ(helpers.size(), 1u);
+    FreeLibrary(module);
+    EXPECT_TRUE(ProcessEnds(helpers[0], 10000));
 }
 
 TEST_F(X64Faults, TheHelperEndsWhenItsClientIsKilled)
