@@ -172,6 +172,27 @@ TEST_F(X64Standin, OneHelperWhileBoundAndNoneAfterUninit)
     EXPECT_EQ(value, 9);
 }
 
+TEST_F(X64Standin, SixteenThreadsInitialisingAtOnceStartOneHelper)
+{
+    const int kThreads = 16;
+    std::atomic<bool> go{false};
+    std::vector<int> results(kThreads, 1);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            while (!go.load())
+                std::this_thread::yield();
+            results[t] = e().Init();
+        });
+    }
+    go = true;
+    for (std::thread &thread : threads)
+        thread.join();
+    for (int result : results)
+        EXPECT_EQ(result, StatusOk);
+    EXPECT_EQ(HelpersOf(GetCurrentProcessId()).size(), 1u);
+}
+
 TEST_F(X64Standin, InitFailsWithTheHelpersStatusAndLeavesNoHelper)
 {
     // Phar Lap's bare name finds no provider in a folder without one.
