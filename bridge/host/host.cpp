@@ -22,64 +22,36 @@ namespace {
 HANDLE g_client;
 LONGLONG g_spinTicks;
 
-template <typename T>
-using ReadFn = int(PELMORA_CALL *)(short, unsigned int, T *);
-template <typename T>
-using WriteFn = int(PELMORA_CALL *)(short, unsigned int, T);
-template <typename T>
-using ReadByNameFn = int(PELMORA_CALL *)(const char *, unsigned int, T *);
-template <typename T>
-using WriteByNameFn = int(PELMORA_CALL *)(const char *, unsigned int, T);
+// The device as the library's functions take it: the number, or the name
+// (the helper's copy, terminated in Execute).
+short Number(const Slot &slot) { return static_cast<short>(slot.device); }
+const char *Name(const Slot &slot) { return slot.name; }
 
 // A read's value goes back whatever the status; the client keeps it only
 // on success.
-template <typename T>
-int Read(ReadFn<T> read, Slot &slot)
+template <typename Device, typename T>
+int Read(int(PELMORA_CALL *read)(Device, unsigned int, T *), Device device, Slot &slot)
 {
     T value{};
-    int status = read(static_cast<short>(slot.device), slot.offset, &value);
+    int status = read(device, slot.offset, &value);
     memcpy(slot.value, &value, sizeof value);
     return status;
 }
 
-template <typename T>
-int Write(WriteFn<T> write, Slot &slot)
+template <typename Device, typename T>
+int Write(int(PELMORA_CALL *write)(Device, unsigned int, T), Device device, Slot &slot)
 {
     T value;
     memcpy(&value, slot.value, sizeof value);
-    return write(static_cast<short>(slot.device), slot.offset, value);
+    return write(device, slot.offset, value);
 }
 
-template <typename T>
-int ReadByName(ReadByNameFn<T> read, Slot &slot)
+template <typename Device>
+int Size(int(PELMORA_CALL *size)(Device, unsigned int *), Device device, Slot &slot)
 {
-    T value{};
-    int status = read(slot.name, slot.offset, &value);
-    memcpy(slot.value, &value, sizeof value);
-    return status;
-}
-
-template <typename T>
-int WriteByName(WriteByNameFn<T> write, Slot &slot)
-{
-    T value;
-    memcpy(&value, slot.value, sizeof value);
-    return write(slot.name, slot.offset, value);
-}
-
-int Size(Slot &slot)
-{
-    unsigned int size = 0;
-    int status = Pelmora_SharedMemorySize(static_cast<short>(slot.device), &size);
-    memcpy(slot.value, &size, sizeof size);
-    return status;
-}
-
-int SizeByName(Slot &slot)
-{
-    unsigned int size = 0;
-    int status = Pelmora_SharedMemorySizeByName(slot.name, &size);
-    memcpy(slot.value, &size, sizeof size);
+    unsigned int bytes = 0;
+    int status = size(device, &bytes);
+    memcpy(slot.value, &bytes, sizeof bytes);
     return status;
 }
 
@@ -90,28 +62,28 @@ int Execute(Slot &slot)
     switch (static_cast<Op>(slot.op)) {
     case Op::Init: return Pelmora_Init();
     case Op::Uninit: return Pelmora_Uninit();
-    case Op::ReadInteger: return Read<int>(Pelmora_ReadInteger, slot);
-    case Op::ReadShort: return Read<short>(Pelmora_ReadShort, slot);
-    case Op::ReadByte: return Read<char>(Pelmora_ReadByte, slot);
-    case Op::ReadFloat: return Read<float>(Pelmora_ReadFloat, slot);
-    case Op::ReadDouble: return Read<double>(Pelmora_ReadDouble, slot);
-    case Op::WriteInteger: return Write<int>(Pelmora_WriteInteger, slot);
-    case Op::WriteShort: return Write<short>(Pelmora_WriteShort, slot);
-    case Op::WriteByte: return Write<char>(Pelmora_WriteByte, slot);
-    case Op::WriteFloat: return Write<float>(Pelmora_WriteFloat, slot);
-    case Op::WriteDouble: return Write<double>(Pelmora_WriteDouble, slot);
-    case Op::SharedMemorySize: return Size(slot);
-    case Op::ReadIntegerByName: return ReadByName<int>(Pelmora_ReadIntegerByName, slot);
-    case Op::ReadShortByName: return ReadByName<short>(Pelmora_ReadShortByName, slot);
-    case Op::ReadByteByName: return ReadByName<char>(Pelmora_ReadByteByName, slot);
-    case Op::ReadFloatByName: return ReadByName<float>(Pelmora_ReadFloatByName, slot);
-    case Op::ReadDoubleByName: return ReadByName<double>(Pelmora_ReadDoubleByName, slot);
-    case Op::WriteIntegerByName: return WriteByName<int>(Pelmora_WriteIntegerByName, slot);
-    case Op::WriteShortByName: return WriteByName<short>(Pelmora_WriteShortByName, slot);
-    case Op::WriteByteByName: return WriteByName<char>(Pelmora_WriteByteByName, slot);
-    case Op::WriteFloatByName: return WriteByName<float>(Pelmora_WriteFloatByName, slot);
-    case Op::WriteDoubleByName: return WriteByName<double>(Pelmora_WriteDoubleByName, slot);
-    case Op::SharedMemorySizeByName: return SizeByName(slot);
+    case Op::ReadInteger: return Read(Pelmora_ReadInteger, Number(slot), slot);
+    case Op::ReadShort: return Read(Pelmora_ReadShort, Number(slot), slot);
+    case Op::ReadByte: return Read(Pelmora_ReadByte, Number(slot), slot);
+    case Op::ReadFloat: return Read(Pelmora_ReadFloat, Number(slot), slot);
+    case Op::ReadDouble: return Read(Pelmora_ReadDouble, Number(slot), slot);
+    case Op::WriteInteger: return Write(Pelmora_WriteInteger, Number(slot), slot);
+    case Op::WriteShort: return Write(Pelmora_WriteShort, Number(slot), slot);
+    case Op::WriteByte: return Write(Pelmora_WriteByte, Number(slot), slot);
+    case Op::WriteFloat: return Write(Pelmora_WriteFloat, Number(slot), slot);
+    case Op::WriteDouble: return Write(Pelmora_WriteDouble, Number(slot), slot);
+    case Op::SharedMemorySize: return Size(Pelmora_SharedMemorySize, Number(slot), slot);
+    case Op::ReadIntegerByName: return Read(Pelmora_ReadIntegerByName, Name(slot), slot);
+    case Op::ReadShortByName: return Read(Pelmora_ReadShortByName, Name(slot), slot);
+    case Op::ReadByteByName: return Read(Pelmora_ReadByteByName, Name(slot), slot);
+    case Op::ReadFloatByName: return Read(Pelmora_ReadFloatByName, Name(slot), slot);
+    case Op::ReadDoubleByName: return Read(Pelmora_ReadDoubleByName, Name(slot), slot);
+    case Op::WriteIntegerByName: return Write(Pelmora_WriteIntegerByName, Name(slot), slot);
+    case Op::WriteShortByName: return Write(Pelmora_WriteShortByName, Name(slot), slot);
+    case Op::WriteByteByName: return Write(Pelmora_WriteByteByName, Name(slot), slot);
+    case Op::WriteFloatByName: return Write(Pelmora_WriteFloatByName, Name(slot), slot);
+    case Op::WriteDoubleByName: return Write(Pelmora_WriteDoubleByName, Name(slot), slot);
+    case Op::SharedMemorySizeByName: return Size(Pelmora_SharedMemorySizeByName, Name(slot), slot);
     }
     return StatusInvalidParameter;
 }

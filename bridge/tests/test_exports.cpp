@@ -41,6 +41,17 @@ TEST(X64Exports, EveryNameHasItsOrdinalAndTheDllIsForThisProcess)
         reinterpret_cast<const char *>(dos) + dos->e_lfanew);
     EXPECT_EQ(nt->FileHeader.Machine, IMAGE_FILE_MACHINE_AMD64);
     // Only system libraries are imported; no provider is loaded here.
+    const IMAGE_DATA_DIRECTORY &imports =
+        nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    ASSERT_NE(imports.VirtualAddress, 0u);
+    for (auto *entry = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR *>(
+             reinterpret_cast<const char *>(dos) + imports.VirtualAddress);
+         entry->Name != 0; ++entry) {
+        const std::string name = reinterpret_cast<const char *>(dos) + entry->Name;
+        EXPECT_TRUE(_stricmp(name.c_str(), "KERNEL32.dll") == 0 ||
+                    _stricmp(name.c_str(), "msvcrt.dll") == 0)
+            << "imports " << name;
+    }
     EXPECT_EQ(GetModuleHandleA("gaverth.dll"), nullptr);
 }
 
