@@ -102,45 +102,6 @@ bool ProcessEnds(DWORD pid, DWORD timeoutMs)
     return ended;
 }
 
-void SetVariable(const char *name, const char *value)
-{
-    SetEnvironmentVariableA(name, value);
-}
-
-std::string MakeScratch(const char *prefix)
-{
-    char temp[MAX_PATH];
-    GetTempPathA(MAX_PATH, temp);
-    for (unsigned n = GetCurrentProcessId();; ++n) {
-        std::string folder = std::string(temp) + prefix + "-" + std::to_string(n) + "\\";
-        if (CreateDirectoryA(folder.c_str(), nullptr))
-            return folder;
-        if (GetLastError() != ERROR_ALREADY_EXISTS)
-            return std::string();
-    }
-}
-
-void RemoveScratch(const std::string &folder)
-{
-    if (folder.empty())
-        return;
-    WIN32_FIND_DATAA found;
-    HANDLE find = FindFirstFileA((folder + "*").c_str(), &found);
-    if (find != INVALID_HANDLE_VALUE) {
-        do {
-            std::string name = found.cFileName;
-            if (name == "." || name == "..")
-                continue;
-            if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-                RemoveScratch(folder + name + "\\");
-            else
-                DeleteFileA((folder + name).c_str());
-        } while (FindNextFileA(find, &found));
-        FindClose(find);
-    }
-    RemoveDirectoryA(folder.c_str());
-}
-
 namespace {
 constexpr char kRuntimeKey[] = "Software\\Brenmark\\Dravex Run-Time";
 constexpr char kVendorKey[] = "Software\\Brenmark";

@@ -1,5 +1,7 @@
 // Support of the 64-bit tests: the 64-bit pelmora.dll with all 25 exports
-// looked up, the 32-bit build's files, and the helper processes.
+// looked up, the 32-bit build's files, the helper processes and the 32-bit
+// registry view. Scratch folders, child processes and the environment come
+// from the shared test support (tests/support).
 #pragma once
 
 #include <windows.h>
@@ -64,15 +66,6 @@ std::string X86Sim(const std::string &relative = "");
 std::vector<DWORD> HelpersOf(DWORD parent);
 // Waits up to timeoutMs for a process to end; true when it did (or is gone).
 bool ProcessEnds(DWORD pid, DWORD timeoutMs);
-
-// Sets (or, with nullptr, unsets) a variable of this process's environment,
-// which the helper inherits when it starts.
-void SetVariable(const char *name, const char *value);
-
-// A fresh scratch folder under the temporary folder, with a trailing
-// backslash; removed with its files by RemoveScratch.
-std::string MakeScratch(const char *prefix);
-void RemoveScratch(const std::string &folder);
 
 // Registrations of the run-time in the 32-bit registry view, where a 32-bit
 // process looks: "Software\Brenmark\Dravex Run-Time\<version>" with "Path".

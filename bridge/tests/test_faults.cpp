@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "bridge_support.h"
+#include "support/child_process.h"
+#include "support/scratch.h"
 #include "support/wine_env.h"
 
 namespace {
@@ -31,28 +34,10 @@ protected:
     void TearDown() override
     {
         SetCurrentDirectoryA(previous_);
-        SetVariable("STANDIN_CALL_DELAY_MS", nullptr);
         SetOsVariable(nullptr);
-        RemoveScratch(scratch_);
     }
     char previous_[MAX_PATH] = {};
-    std::string scratch_;
 };
-
-std::string ReadWholeFile(const std::string &path)
-{
-    std::string text;
-    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              nullptr, OPEN_EXISTING, 0, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return text;
-    char buffer[4096];
-    DWORD got;
-    while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0)
-        text.append(buffer, got);
-    CloseHandle(file);
-    return text;
-}
 
 std::string ProgramPath()
 {
@@ -63,19 +48,19 @@ std::string ProgramPath()
 
 TEST_F(X64Faults, AMissingHelperFailsInitAndEveryCallWithoutHanging)
 {
-    scratch_ = MakeScratch("pelmora-x64-nohelper");
-    ASSERT_FALSE(scratch_.empty());
-    ASSERT_TRUE(CopyFileA((ProgramFolder() + "pelmora.dll").c_str(),
-                          (scratch_ + "pelmora.dll").c_str(), FALSE));
+    ScratchFolder scratch("pelmora-x64-nohelper");
+    const std::string library = scratch / "pelmora.dll";
+    ASSERT_TRUE(CopyFileA((ProgramFolder() + "pelmora.dll").c_str(), library.c_str(), FALSE));
     // With the trace on, the trace says why.
-    const std::string trace = scratch_ + "trace.log";
-    SetVariable("PELMORA_TRACE", trace.c_str());
+    const std::string trace = scratch / "trace.log";
     {
-        Pelmora64 pelmora(scratch_ + "pelmora.dll");
+        Pelmora64 pelmora(library);
         ASSERT_TRUE(pelmora.loaded());
-        EXPECT_EQ(pelmora->Init(), StatusLoadLibraryFailed);
-        SetVariable("PELMORA_TRACE", nullptr);
-        const std::string text = ReadWholeFile(trace);
+        {
+            ScopedVariable tracing("PELMORA_TRACE", trace.c_str());
+            EXPECT_EQ(pelmora->Init(), StatusLoadLibraryFailed);
+        }
+        const std::string text = ReadFileBytes(trace);
         EXPECT_NE(text.find(" Pelmora_Init status=-1002 message=\"Unable to load DLL.\" "
                             "helper-failed=\""),
                   std::string::npos)
@@ -93,17 +78,18 @@ TEST_F(X64Faults, AMissingHelperFailsInitAndEveryCallWithoutHanging)
     // A helper that starts but ends before it answers (here a program whose
     // own library is missing) fails the same way, and says how it ended.
     {
-        ASSERT_TRUE(CopyFileA(X86Bin("pelmora.exe").c_str(), (scratch_ + "pelmora-host.exe").c_str(),
+        ASSERT_TRUE(CopyFileA(X86Bin("pelmora.exe").c_str(), (scratch / "pelmora-host.exe").c_str(),
                               FALSE));
-        SetVariable("PELMORA_TRACE", trace.c_str());
-        Pelmora64 pelmora(scratch_ + "pelmora.dll");
+        Pelmora64 pelmora(library);
         ASSERT_TRUE(pelmora.loaded());
-        EXPECT_EQ(pelmora->Init(), StatusLoadLibraryFailed);
-        SetVariable("PELMORA_TRACE", nullptr);
-        EXPECT_NE(ReadWholeFile(trace).find("pelmora-host.exe: the helper ended before it answered "
-                                            "(exit code 0x"),
+        {
+            ScopedVariable tracing("PELMORA_TRACE", trace.c_str());
+            EXPECT_EQ(pelmora->Init(), StatusLoadLibraryFailed);
+        }
+        const std::string text = ReadFileBytes(trace);
+        EXPECT_NE(text.find("pelmora-host.exe: the helper ended before it answered (exit code 0x"),
                   std::string::npos)
-            << ReadWholeFile(trace);
+            << text;
         EXPECT_TRUE(HelpersOf(GetCurrentProcessId()).empty());
         int value;
         EXPECT_EQ(pelmora->ReadInteger(0, 0, &value), StatusLoadLibraryFailed);
@@ -111,8 +97,8 @@ TEST_F(X64Faults, AMissingHelperFailsInitAndEveryCallWithoutHanging)
     // A helper that is no program at all fails the same way.
     {
         ASSERT_TRUE(CopyFileA((ProgramFolder() + "pelmora.dll").c_str(),
-                              (scratch_ + "pelmora-host.exe").c_str(), FALSE));
-        Pelmora64 pelmora(scratch_ + "pelmora.dll");
+                              (scratch / "pelmora-host.exe").c_str(), FALSE));
+        Pelmora64 pelmora(library);
         ASSERT_TRUE(pelmora.loaded());
         EXPECT_EQ(pelmora->Init(), StatusLoadLibraryFailed);
         EXPECT_TRUE(HelpersOf(GetCurrentProcessId()).empty());
@@ -121,18 +107,17 @@ TEST_F(X64Faults, AMissingHelperFailsInitAndEveryCallWithoutHanging)
 
 TEST_F(X64Faults, TheHelperInheritsTheEnvironmentAndWritesTheTrace)
 {
-    scratch_ = MakeScratch("pelmora-x64-trace");
-    const std::string trace = scratch_ + "trace.log";
-    SetVariable("PELMORA_TRACE", trace.c_str());
+    ScratchFolder scratch("pelmora-x64-trace");
+    const std::string trace = scratch / "trace.log";
     {
+        ScopedVariable tracing("PELMORA_TRACE", trace.c_str());
         Pelmora64 pelmora;
         ASSERT_TRUE(pelmora.loaded());
         ASSERT_EQ(pelmora->Init(), StatusOk);
         int value;
         EXPECT_EQ(pelmora->ReadInteger(2, 16, &value), 0);
     }
-    SetVariable("PELMORA_TRACE", nullptr);
-    const std::string text = ReadWholeFile(trace);
+    const std::string text = ReadFileBytes(trace);
     EXPECT_NE(text.find("Pelmora_Init status=0 setting=PharLap os=\"PharLap\""), std::string::npos)
         << text;
     EXPECT_NE(text.find("Pelmora_ReadInteger"), std::string::npos) << text;
@@ -142,7 +127,7 @@ TEST_F(X64Faults, TheHelperInheritsTheEnvironmentAndWritesTheTrace)
 TEST_F(X64Faults, AHelperKilledWhileCallsWaitFailsThemAndTheNextInitStartsAnother)
 {
     // Every provider call takes 20 ms, so calls are waiting when it dies.
-    SetVariable("STANDIN_CALL_DELAY_MS", "20");
+    auto delay = std::make_unique<ScopedVariable>("STANDIN_CALL_DELAY_MS", "20");
     Pelmora64 pelmora;
     ASSERT_TRUE(pelmora.loaded());
     ASSERT_EQ(pelmora->Init(), StatusOk);
@@ -185,7 +170,7 @@ TEST_F(X64Faults, AHelperKilledWhileCallsWaitFailsThemAndTheNextInitStartsAnothe
     EXPECT_GT(okBeforeKill.load(), 0);
     EXPECT_EQ(wrongAfterKill.load(), 0);
 
-    SetVariable("STANDIN_CALL_DELAY_MS", nullptr);
+    delay.reset();
     ASSERT_EQ(pelmora->Init(), StatusOk);
     std::vector<DWORD> next = HelpersOf(GetCurrentProcessId());
     ASSERT_EQ(next.size(), 1u);
@@ -211,33 +196,21 @@ TEST_F(X64Faults, UnloadingTheLibraryWithoutUninitEndsTheHelper)
 
 TEST_F(X64Faults, TheHelperEndsWhenItsClientIsKilled)
 {
-    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
-    HANDLE readEnd, writeEnd;
-    ASSERT_TRUE(CreatePipe(&readEnd, &writeEnd, &inheritable, 0));
-    SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
-    STARTUPINFOA startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdOutput = writeEnd;
-    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    std::string commandLine = "\"" + ProgramPath() + "\" " + kChildArgument;
-    PROCESS_INFORMATION child{};
-    ASSERT_TRUE(CreateProcessA(nullptr, &commandLine[0], nullptr, nullptr, TRUE, 0, nullptr,
-                               nullptr, &startup, &child));
-    CloseHandle(writeEnd);
-    char answer[16] = {};
-    DWORD got = 0;
-    ReadFile(readEnd, answer, sizeof answer - 1, &got, nullptr);
-    CloseHandle(readEnd);
-    ASSERT_STREQ(answer, "bound\n");
+    ChildProcess child(ProgramPath(), kChildArgument);
+    ASSERT_TRUE(child.started());
+    for (int wait = 0; wait < 1000 && child.OutputSoFar().find("bound") == std::string::npos &&
+                       !child.ended();
+         ++wait)
+        Sleep(10);
+    ASSERT_EQ(child.OutputSoFar(), "bound\n");
 
-    std::vector<DWORD> helpers = HelpersOf(child.dwProcessId);
+    std::vector<DWORD> helpers = HelpersOf(child.id());
     ASSERT_EQ(helpers.size(), 1u);
-    TerminateProcess(child.hProcess, 9);
-    WaitForSingleObject(child.hProcess, INFINITE);
-    CloseHandle(child.hProcess);
-    CloseHandle(child.hThread);
+    HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, child.id());
+    ASSERT_NE(process, nullptr);
+    TerminateProcess(process, 9);
+    WaitForSingleObject(process, INFINITE);
+    CloseHandle(process);
     EXPECT_TRUE(ProcessEnds(helpers[0], 10000)) << "the helper outlived its client";
 }
 
@@ -252,6 +225,7 @@ int main(int argc, char **argv)
             return 1;
         DWORD written;
         WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), "bound\n", 6, &written, nullptr);
+        FlushFileBuffers(GetStdHandle(STD_OUTPUT_HANDLE));
         Sleep(INFINITE);
     }
     testing::InitGoogleTest(&argc, argv);

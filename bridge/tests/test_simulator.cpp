@@ -3,12 +3,15 @@
 // the other way round.
 #include <windows.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "bridge_support.h"
+#include "support/child_process.h"
+#include "support/scratch.h"
 #include "support/wine_env.h"
 
 namespace {
@@ -19,30 +22,22 @@ class X64Simulator : public testing::TestWithParam<const char *> {
 protected:
     void SetUp() override
     {
-        folder_ = MakeScratch("pelmora-x64-sim");
-        ASSERT_FALSE(folder_.empty());
         for (const char *file : {"pelmora.exe", "pelmora.dll"})
-            ASSERT_TRUE(CopyFileA(X86Bin(file).c_str(), (folder_ + file).c_str(), FALSE)) << file;
-        ASSERT_TRUE(CopyFileA(X86Sim("gaverth.dll").c_str(), (folder_ + "gaverth.dll").c_str(),
+            ASSERT_TRUE(CopyFileA(X86Bin(file).c_str(), (folder_ / file).c_str(), FALSE)) << file;
+        ASSERT_TRUE(CopyFileA(X86Sim("gaverth.dll").c_str(), (folder_ / "gaverth.dll").c_str(),
                               FALSE));
-        const std::string config = folder_ + "rig.ini";
-        HANDLE file = CreateFileA(config.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0,
-                                  nullptr);
-        ASSERT_NE(file, INVALID_HANDLE_VALUE);
-        const char text[] = "0 daq0 4096\n7 pump 256\ndata-folder memory\n";
-        DWORD written;
-        WriteFile(file, text, sizeof text - 1, &written, nullptr);
-        CloseHandle(file);
-        SetVariable("PELMORA_SIM_CONFIG", config.c_str());
+        const std::string config = folder_ / "rig.ini";
+        WriteFileBytes(config, "0 daq0 4096\n7 pump 256\ndata-folder memory\n");
+        config_ = std::make_unique<ScopedVariable>("PELMORA_SIM_CONFIG", config.c_str());
 
         GetCurrentDirectoryA(MAX_PATH, previous_);
         if (std::string(GetParam()) == "PharLap") {
             // The helper starts in this folder and finds the simulator there.
             SetOsVariable("PharLap");
-            ASSERT_TRUE(SetCurrentDirectoryA(folder_.c_str()));
+            ASSERT_TRUE(SetCurrentDirectoryA(folder_.path().c_str()));
         } else {
             SetOsVariable("Windows_NT");
-            registration_.Add("10.0", folder_);
+            registration_.Add("10.0", folder_.path());
         }
         ASSERT_TRUE(pelmora_.loaded());
         ASSERT_EQ(pelmora_->Init(), StatusOk);
@@ -52,52 +47,26 @@ protected:
         pelmora_->Uninit();
         SetCurrentDirectoryA(previous_);
         registration_.Remove();
-        SetVariable("PELMORA_SIM_CONFIG", nullptr);
         SetOsVariable(nullptr);
-        RemoveScratch(folder_);
     }
 
-    // Runs the 32-bit tool on the Phar Lap setting; its stdout, CR LF as LF.
+    // Runs the 32-bit tool on the Phar Lap setting; its output, CR LF as LF.
     std::string Tool(const std::string &arguments)
     {
-        SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
-        HANDLE readEnd, writeEnd;
-        EXPECT_TRUE(CreatePipe(&readEnd, &writeEnd, &inheritable, 0));
-        SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
-        char os[64] = "";
-        GetEnvironmentVariableA("OS", os, sizeof os);
-        SetOsVariable("PharLap");
-        STARTUPINFOA startup{};
-        startup.cb = sizeof startup;
-        startup.dwFlags = STARTF_USESTDHANDLES;
-        startup.hStdOutput = writeEnd;
-        startup.hStdError = writeEnd;
-        startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-        std::string commandLine = "\"" + folder_ + "pelmora.exe\" " + arguments;
-        PROCESS_INFORMATION process{};
-        BOOL started = CreateProcessA(nullptr, &commandLine[0], nullptr, nullptr, TRUE, 0, nullptr,
-                                      folder_.c_str(), &startup, &process);
-        SetOsVariable(os);
-        CloseHandle(writeEnd);
-        std::string out;
-        if (started) {
-            char buffer[512];
-            DWORD got;
-            while (ReadFile(readEnd, buffer, sizeof buffer, &got, nullptr) && got > 0)
-                out.append(buffer, got);
-            WaitForSingleObject(process.hProcess, INFINITE);
-            CloseHandle(process.hProcess);
-            CloseHandle(process.hThread);
-        }
-        CloseHandle(readEnd);
+        ChildOptions options;
+        options.environment = {{"OS", "PharLap"}};
+        options.folder = folder_.path();
+        ChildProcess tool(folder_ / "pelmora.exe", arguments, options);
+        EXPECT_EQ(tool.Wait(30000), 0) << arguments << ": " << tool.output();
         std::string lf;
-        for (char c : out)
+        for (char c : tool.output())
             if (c != '\r')
                 lf += c;
         return lf;
     }
 
-    std::string folder_;
+    ScratchFolder folder_{"pelmora-x64-sim"};
+    std::unique_ptr<ScopedVariable> config_;
     char previous_[MAX_PATH] = {};
     Registration32 registration_;
     Pelmora64 pelmora_;

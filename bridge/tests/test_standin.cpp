@@ -33,8 +33,6 @@ protected:
     {
         pelmora_->Uninit();
         SetCurrentDirectoryA(previous_);
-        SetVariable("STANDIN_FORCE_RESULT", nullptr);
-        SetVariable("STANDIN_CALL_DELAY_MS", nullptr);
         SetOsVariable(nullptr);
     }
     const PelmoraExports &e() const { return *pelmora_.operator->(); }
@@ -136,7 +134,7 @@ TEST_F(X64Standin, EveryProviderResultReachesTheCallerAsInProcess)
     for (const auto &c : kCases) {
         SCOPED_TRACE(c.forced);
         // The helper's stand-in reads this when it loads.
-        SetVariable("STANDIN_FORCE_RESULT", c.forced);
+        ScopedVariable forced("STANDIN_FORCE_RESULT", c.forced);
         ASSERT_EQ(e().Init(), StatusOk);
         int i;
         double d;
