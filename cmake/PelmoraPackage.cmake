@@ -9,6 +9,7 @@
 #   x64/bin/              the 64-bit pelmora.dll and its 32-bit helper pelmora-host.exe,
 #                         from the x64 build (PELMORA_X64_BUILD_DIR), which must be built first
 #   x64/lib/              the 64-bit import libraries, and pkgconfig/pelmora.pc for them
+#   bindings/node/        pelmora-<version>.tgz, the Node.js package (bindings/node)
 #   README.md, CHANGELOG.md, LICENSE
 # Nothing of the test suite is installed.
 include(CMakePackageConfigHelpers)
