@@ -181,6 +181,26 @@ TEST_F(X64Faults, AHelperKilledWhileCallsWaitFailsThemAndTheNextInitStartsAnothe
     EXPECT_EQ(value, 42);
 }
 
+TEST_F(X64Faults, UninitAfterTheHelperDiedReturnsAtOnceAndInitStartsAfresh)
+{
+    Pelmora64 pelmora;
+    ASSERT_TRUE(pelmora.loaded());
+    ASSERT_EQ(pelmora->Init(), StatusOk);
+    std::vector<DWORD> helpers = HelpersOf(GetCurrentProcessId());
+    ASSERT_EQ(helpers.size(), 1u);
+    HANDLE helper = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, helpers[0]);
+    ASSERT_NE(helper, nullptr);
+    TerminateProcess(helper, 9);
+    WaitForSingleObject(helper, INFINITE);
+    CloseHandle(helper);
+    // No call has seen it die yet: Uninit finds out, and neither hangs.
+    EXPECT_EQ(pelmora->Uninit(), StatusOk);
+    int value;
+    EXPECT_EQ(pelmora->ReadInteger(0, 0, &value), StatusLoadLibraryFailed);
+    ASSERT_EQ(pelmora->Init(), StatusOk);
+    EXPECT_EQ(pelmora->WriteShortByName("daq1", 2, 7), 0);
+}
+
 TEST_F(X64Faults, UnloadingTheLibraryWithoutUninitEndsTheHelper)
 {
     HMODULE module = LoadLibraryA("pelmora.dll");
