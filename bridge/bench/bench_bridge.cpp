@@ -1,7 +1,7 @@
 // bench_bridge: what a call from a 64-bit program through the helper costs,
 // beside what bounds it, measured side by side in one run.
 //
-//   bench_bridge [calls-per-round]
+//   bench_bridge [calls-per-round] [--pin CLIENT-CPU PEER-CPU]
 //
 // Prints, per call (median of five rounds): Pelmora_ReadInteger from this
 // 64-bit process through pelmora-host.exe; the same call in process in a
@@ -11,7 +11,10 @@
 // spinning, the least any hand-over between the two can cost. Then the
 // throughput of 1, 2, 4 and 8 threads calling at once, and the CPU time the
 // helper spends over an idle second. The provider is the stand-in with its
-// call log off, on the Phar Lap setting.
+// call log off, on the Phar Lap setting. With --pin the per-call figures are
+// taken with this thread on one processor and the helper, and each 32-bit
+// peer, on another, so that all four cross the same distance; otherwise the
+// system places them, and the figures vary with where it does.
 #include <windows.h>
 #include <tlhelp32.h>
 
@@ -47,6 +50,9 @@ std::string X86Bin(const char *file)
 
 // Starts the 32-bit peer with these arguments; stdout into *output when
 // given. Waits for it unless wait is false.
+// The processor the 32-bit side runs on, when pinned (0: anywhere).
+DWORD_PTR g_peerMask;
+
 HANDLE StartPeer(const std::string &arguments, std::string *output, bool inherit = false)
 {
     SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
@@ -63,12 +69,15 @@ HANDLE StartPeer(const std::string &arguments, std::string *output, bool inherit
     }
     std::string commandLine = "\"" + X86Bin("bench_peer32.exe") + "\" " + arguments;
     PROCESS_INFORMATION process{};
-    if (!CreateProcessA(nullptr, &commandLine[0], nullptr, nullptr, output != nullptr || inherit, 0,
-                        nullptr, X86Bin("").c_str(), &startup, &process)) {
+    if (!CreateProcessA(nullptr, &commandLine[0], nullptr, nullptr, output != nullptr || inherit,
+                        CREATE_SUSPENDED, nullptr, X86Bin("").c_str(), &startup, &process)) {
         std::fprintf(stderr, "bench_bridge: cannot start %s (error %lu)\n", commandLine.c_str(),
                      GetLastError());
         std::exit(1);
     }
+    if (g_peerMask != 0)
+        SetProcessAffinityMask(process.hProcess, g_peerMask);
+    ResumeThread(process.hThread);
     CloseHandle(process.hThread);
     if (output != nullptr) {
         CloseHandle(writeEnd);
@@ -228,14 +237,25 @@ HANDLE HelperProcess()
             _stricmp(entry.szExeFile, "pelmora-host.exe") == 0)
             pid = entry.th32ProcessID;
     CloseHandle(snapshot);
-    return pid != 0 ? OpenProcess(PROCESS_QUERY_INFORMATION | SYNCHRONIZE, FALSE, pid) : nullptr;
+    return pid != 0 ? OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_SET_INFORMATION | SYNCHRONIZE,
+                                  FALSE, pid)
+                    : nullptr;
 }
 
 }  // namespace
 
 int main(int argc, char **argv)
 {
-    const long calls = argc > 1 ? std::atol(argv[1]) : 200000;
+    long calls = 200000;
+    int pinClient = -1, pinPeer = -1;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--pin" && i + 2 < argc) {
+            pinClient = std::atoi(argv[++i]);
+            pinPeer = std::atoi(argv[++i]);
+        } else {
+            calls = std::atol(argv[i]);
+        }
+    }
     SetEnvironmentVariableA("OS", "PharLap");
     SetEnvironmentVariableA("STANDIN_RECORDING", "0");
     // The helper starts in the 32-bit build's folder, where the stand-in is.
@@ -254,9 +274,20 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "bench_bridge: Pelmora_Init returned %d\n", status);
         return 1;
     }
+    HANDLE helperProcess = HelperProcess();
+    DWORD_PTR processMask = 0, systemMask = 0;
+    GetProcessAffinityMask(GetCurrentProcess(), &processMask, &systemMask);
+    if (pinClient >= 0) {
+        g_peerMask = DWORD_PTR{1} << pinPeer;
+        SetThreadAffinityMask(GetCurrentThread(), DWORD_PTR{1} << pinClient);
+        SetProcessAffinityMask(helperProcess, g_peerMask);
+    }
     ThroughHelper(read, calls / 10);  // warm
 
-    std::printf("per call, median of %d rounds of %ld calls\n", kRounds, calls);
+    std::printf("per call, median of %d rounds of %ld calls", kRounds, calls);
+    if (pinClient >= 0)
+        std::printf(", this thread on processor %d, the 32-bit side on %d", pinClient, pinPeer);
+    std::printf("\n");
     const double helper = ThroughHelper(read, calls);
     const double inProcess = InProcess32(calls);
     const double pipe = NamedPipe(calls / 100 > 200 ? calls / 100 : 200);
@@ -269,7 +300,11 @@ int main(int argc, char **argv)
     std::printf("  helper / named pipe   %8.4f   (goal: below 0.01)\n", helper / pipe);
     std::printf("  helper / in process   %8.2f\n", helper / inProcess);
 
-    HANDLE helperProcess = HelperProcess();
+    // The throughput where the system places the threads.
+    if (pinClient >= 0) {
+        SetThreadAffinityMask(GetCurrentThread(), processMask);
+        SetProcessAffinityMask(helperProcess, systemMask);
+    }
     const double busyBefore = CpuMilliseconds(helperProcess);
     std::printf("throughput, calls per second, threads calling at once for 1 s\n");
     double one = 0;
