@@ -201,6 +201,44 @@ TEST_F(X64Standin, InitFailsWithTheHelpersStatusAndLeavesNoHelper)
     EXPECT_EQ(e().ReadInteger(0, 0, &value), StatusLoadLibraryFailed);
 }
 
+// Every cycle starts a helper with its section and 128 events and ends it
+// again: nothing of it may stay behind in this process.
+TEST_F(X64Standin, CyclesOfInitCallsAndUninitLeaveNoHelperAndNoHandleBehind)
+{
+    ASSERT_EQ(e().Init(), StatusOk);
+    ASSERT_EQ(e().Uninit(), StatusOk);
+    // The value of a new handle shows how far the handle table reaches: a
+    // link left open would push it up by its 130 handles every cycle.
+    auto nextHandleValue = [] {
+        HANDLE probe = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+        CloseHandle(probe);
+        return reinterpret_cast<uintptr_t>(probe);
+    };
+    const uintptr_t handlesBefore = nextHandleValue();
+    for (int cycle = 0; cycle < 10; ++cycle) {
+        SCOPED_TRACE(cycle);
+        ASSERT_EQ(e().Init(), StatusOk);
+        std::vector<std::thread> threads;
+        std::atomic<int> failures{0};
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([&, t] {
+                int value;
+                for (int n = 0; n < 500; ++n)
+                    if (e().WriteInteger(0, 4u * t, n) != 0 || e().ReadInteger(0, 4u * t, &value) != 0 ||
+                        value != n)
+                        ++failures;
+            });
+        for (std::thread &thread : threads)
+            thread.join();
+        EXPECT_EQ(failures.load(), 0);
+        ASSERT_EQ(e().Uninit(), StatusOk);
+        EXPECT_TRUE(HelpersOf(GetCurrentProcessId()).empty());
+    }
+    const uintptr_t handlesAfter = nextHandleValue();
+    // A few handles of the system's own may come and go (4 apart each).
+    EXPECT_LT(handlesAfter, handlesBefore + 4 * 64) << handlesBefore << " -> " << handlesAfter;
+}
+
 // Threads with slots of their own, and more threads than slots, at once:
 // every call answers its own thread.
 TEST_F(X64Standin, ManyThreadsCallAtOnceAndEachGetsItsOwnAnswers)
