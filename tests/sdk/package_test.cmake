@@ -255,7 +255,8 @@ foreach(pair bin/ia32/pelmora.dll=bin/pelmora.dll bin/x64/pelmora.dll=x64/bin/pe
     file(SHA256 ${node_unpacked}/package/${in_node} node_hash)
     file(SHA256 ${sdk}/${in_sdk} sdk_hash)
     if(NOT node_hash STREQUAL sdk_hash)
-      list(APPEND node_problems "${in_node} is not the SDK's ${in_sdk}")
+      list(APPEND node_problems
+           "${in_node} is not the SDK's ${in_sdk} (the x64 build packs the package: build it again after the x86 build)")
     endif()
   endif()
 endforeach()
