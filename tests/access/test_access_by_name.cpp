@@ -222,6 +222,18 @@ TEST_F(AccessByName, EachWriteHandsOverExactlyItsTypesBytes)
     EXPECT_NE(memcmp(calls[3].bytes, &widened, 4), 0);
 }
 
+// As by number: the bits pass through integer-typed pointers, so only the
+// library could change them.
+TEST_F(AccessByName, FloatAndDoubleWritesKeepTheCallersBits)
+{
+    using FloatBits = int(PELMORA_CALL *)(const char *, unsigned int, uint32_t);
+    using DoubleBits = int(PELMORA_CALL *)(const char *, unsigned int, uint64_t);
+    const auto writeFloat = RetypedFunction<FloatBits>(&Pelmora_WriteFloatByName);
+    const auto writeDouble = RetypedFunction<DoubleBits>(&Pelmora_WriteDoubleByName);
+    ExpectBitsKept(standin_, [&](uint32_t bits) { return writeFloat("daq2", 8, bits); },
+                   [&](uint64_t bits) { return writeDouble("daq2", 8, bits); });
+}
+
 TEST_F(AccessByName, ValuesWrittenByNameAreReadBackByNameAndByNumber)
 {
     int i = 0, iByNumber = 0;

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <climits>
+#include <cstdint>
 #include <cstring>
 
 #include <gtest/gtest.h>
@@ -166,6 +167,19 @@ TEST_F(AccessByNumber, EachWriteHandsOverExactlyItsTypesBytes)
     // A float travels as 4 bytes of float, never as a double.
     double widened = f;
     EXPECT_NE(memcmp(calls[3].bytes, &widened, 4), 0);
+}
+
+// Signalling NaNs and other bit patterns reach the provider unchanged. The
+// calls go through integer-typed pointers, so this program never loads the
+// values into the FPU: any change to the bits is the library's.
+TEST_F(AccessByNumber, FloatAndDoubleWritesKeepTheCallersBits)
+{
+    using FloatBits = int(PELMORA_CALL *)(short, unsigned int, uint32_t);
+    using DoubleBits = int(PELMORA_CALL *)(short, unsigned int, uint64_t);
+    const auto writeFloat = RetypedFunction<FloatBits>(&Pelmora_WriteFloat);
+    const auto writeDouble = RetypedFunction<DoubleBits>(&Pelmora_WriteDouble);
+    ExpectBitsKept(standin_, [&](uint32_t bits) { return writeFloat(1, 8, bits); },
+                   [&](uint64_t bits) { return writeDouble(1, 8, bits); });
 }
 
 TEST_F(AccessByNumber, ValuesWrittenAreReadBack)
