@@ -36,16 +36,7 @@ void RemoveTree(const std::string &path)
 
 }  // namespace
 
-TempFolder::TempFolder()
-{
-    static std::atomic<int> counter{0};
-    char base[MAX_PATH];
-    DWORD length = GetTempPathA(sizeof base, base);
-    char name[64];
-    snprintf(name, sizeof name, "pelmora-sim-test-%lu-%d", GetCurrentProcessId(), ++counter);
-    path_ = std::string(base, length) + name;
-    CreateDirectoryA(path_.c_str(), nullptr);
-}
+TempFolder::TempFolder() : path_(NewScratchFolder("pelmora-sim-test")) {}
 
 TempFolder::~TempFolder() { RemoveTree(path_); }
 

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <atomic>
+
 void SetOsVariable(const char *value)
 {
     SetEnvironmentVariableA("OS", value);
@@ -20,4 +22,23 @@ std::string StandinPath(const std::string &variant)
     if (variant == "complete")
         return ProgramFolder() + "gaverth.dll";
     return ProgramFolder() + "standin\\" + variant + "\\gaverth.dll";
+}
+
+std::string NewScratchFolder(const std::string &prefix)
+{
+    static std::atomic<unsigned> counter{0};
+    char base[MAX_PATH];
+    DWORD length = GetTempPathA(sizeof base, base);
+    if (length == 0 || length >= sizeof base)
+        return std::string();
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        std::string path = std::string(base, length) + prefix + "-" +
+                           std::to_string(GetCurrentProcessId()) + "-" +
+                           std::to_string(GetTickCount64()) + "-" + std::to_string(++counter);
+        if (CreateDirectoryA(path.c_str(), nullptr))
+            return path;
+        if (GetLastError() != ERROR_ALREADY_EXISTS)
+            return std::string();
+    }
+    return std::string();
 }

@@ -159,13 +159,7 @@ ToolResult RunTool(const std::vector<std::string> &args, const Environment &envi
 
 std::string MakeScratchFolder(const std::string &name)
 {
-    char temp[MAX_PATH];
-    GetTempPathA(MAX_PATH, temp);
-    std::string folder =
-        std::string(temp) + name + "-" + std::to_string(GetCurrentProcessId()) + "\\";
-    RemoveFolder(folder);
-    CreateDirectoryA(folder.c_str(), nullptr);
-    return folder;
+    return NewScratchFolder(name) + "\\";
 }
 
 void RemoveFolder(const std::string &folder)
