@@ -44,7 +44,8 @@ set(CPACK_PACKAGE_NAME pelmora)
 set(CPACK_PACKAGE_VENDOR "${PELMORA_AUTHORS}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "Typed access to the shared memory of a real-time data-acquisition device")
-set(CPACK_PACKAGE_FILE_NAME pelmora-${PROJECT_VERSION}-win32)
+# The whole version: a build that is not the tagged release says so.
+set(CPACK_PACKAGE_FILE_NAME pelmora-${PELMORA_VERSION}-win32)
 # The archive unpacks into a folder of its own name.
 set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
 set(CPACK_SOURCE_GENERATOR "")

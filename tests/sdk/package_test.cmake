@@ -5,6 +5,7 @@
 # packaged simulator: the first writes, the second reads what it wrote.
 # The packaged tool then runs from the unpacked tree as well.
 #   -D BINARY_DIR=<build tree> -D SOURCE_DIR=<source tree> -D VERSION=<x.y.z>
+#   -D PACKAGE_VERSION=<the build's whole version, x.y.z-dev+<commit> but for a release>
 #   -D TOOLCHAIN=<toolchain file> -D GENERATOR=<CMake generator>
 #   -D C_COMPILER=<cross C compiler> -D PKG_CONFIG=<pkg-config>
 cmake_minimum_required(VERSION 3.21)
@@ -39,7 +40,10 @@ function(seconds_since start out)
   set(${out} "${whole}.${frac} s" PARENT_SCOPE)
 endfunction()
 
-set(top pelmora-${VERSION}-win32)
+set(top pelmora-${PACKAGE_VERSION}-win32)
+# The same as a regular expression: a version may hold '+' and '.'.
+string(REGEX REPLACE "([.+])" "\\\\\\1" top_pattern "${top}")
+string(REGEX REPLACE "([.+])" "\\\\\\1" version_pattern "${PACKAGE_VERSION}")
 set(zip ${BINARY_DIR}/${top}.zip)
 set(scratch ${BINARY_DIR}/sdk-consumer)
 
@@ -62,7 +66,7 @@ foreach(entry IN LISTS entries)
   if(entry MATCHES "/$")
     continue()  # a folder
   endif()
-  if(NOT entry MATCHES "^${top}/(.+)$")
+  if(NOT entry MATCHES "^${top_pattern}/(.+)$")
     list(APPEND problems "outside the top folder ${top}/: ${entry}")
     continue()
   endif()
@@ -190,12 +194,12 @@ seconds_since(${start} total)
 # finds the simulator of the package beside its own folder, with the config
 # the clients used.
 run(${CMAKE_COMMAND} -E chdir ${sdk}/bin ${BINARY_DIR}/wine-run.sh pelmora.exe --version)
-if(NOT run_output MATCHES "(^|[^0-9.])${VERSION}([^0-9.]|$)")
-  message(FATAL_ERROR "bin/pelmora.exe --version says:\n${run_output}\nexpected ${VERSION}")
+if(NOT run_output MATCHES "(^|\n)pelmora ${version_pattern}\r?\n")
+  message(FATAL_ERROR "bin/pelmora.exe --version says:\n${run_output}\nexpected ${PACKAGE_VERSION}")
 endif()
 message("bin/pelmora.exe --version: ${run_output}")
 run(${CMAKE_COMMAND} -E chdir ${sdk}/bin ${BINARY_DIR}/wine-run.sh pelmora.exe sim show)
-if(NOT run_output MATCHES "${top}[/\\\\]sim[/\\\\]gaverth\\.dll" OR NOT run_output MATCHES "12 +consumer +4096")
+if(NOT run_output MATCHES "${top_pattern}[/\\\\]sim[/\\\\]gaverth\\.dll" OR NOT run_output MATCHES "12 +consumer +4096")
   message(FATAL_ERROR "bin/pelmora.exe sim show says:\n${run_output}")
 endif()
 message("bin/pelmora.exe sim show:\n${run_output}")
