@@ -6,7 +6,7 @@
 #   lib/                  libpelmora.dll.a (MinGW), pelmora.lib (MSVC, lld-link)
 #   lib/cmake/Pelmora/    the CMake package: Pelmora::pelmora and its version rule
 #   lib/pkgconfig/        pelmora.pc
-#   README.md, CHANGELOG.md, LICENSE
+#   README.md, CHANGELOG.md, LICENSE, THIRD-PARTY-NOTICES
 # Nothing of the test suite is installed.
 include(CMakePackageConfigHelpers)
 
@@ -20,6 +20,31 @@ install(FILES ${PELMORA_MINGW_IMPORT_LIB} ${PELMORA_MSVC_IMPORT_LIB} DESTINATION
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/CHANGELOG.md
               ${PROJECT_SOURCE_DIR}/LICENSE
         DESTINATION .)
+
+# THIRD-PARTY-NOTICES, generated from what the shipped binaries contain
+# (cmake/PelmoraNotices.cmake): each one's link map shows the static
+# libraries linked into it; CLI11, header-only, is declared with the tool.
+set(pelmora_link_maps ${CMAKE_BINARY_DIR}/link-maps)
+set(pelmora_notices ${CMAKE_BINARY_DIR}/package/THIRD-PARTY-NOTICES)
+set(pelmora_notice_binaries "")
+foreach(shipped "pelmora;bin/pelmora.dll;" "pelmora_tool;bin/pelmora.exe;CLI11"
+                "pelmora_sim;sim/gaverth.dll;")
+  list(GET shipped 0 target)
+  list(GET shipped 1 name)
+  list(GET shipped 2 declared)
+  target_link_options(${target} PRIVATE -Wl,-Map=${pelmora_link_maps}/${target}.map)
+  list(APPEND pelmora_notice_binaries "${name}=${pelmora_link_maps}/${target}.map=${declared}")
+endforeach()
+file(MAKE_DIRECTORY ${pelmora_link_maps})
+add_custom_command(
+  OUTPUT ${pelmora_notices}
+  COMMAND ${CMAKE_COMMAND} "-DBINARIES=${pelmora_notice_binaries}" -D OUT=${pelmora_notices}
+          -P ${PROJECT_SOURCE_DIR}/cmake/PelmoraNotices.cmake
+  DEPENDS pelmora pelmora_tool pelmora_sim ${PROJECT_SOURCE_DIR}/cmake/PelmoraNotices.cmake
+  COMMENT "THIRD-PARTY-NOTICES from the binaries' link maps"
+  VERBATIM)
+add_custom_target(pelmora_notices ALL DEPENDS ${pelmora_notices})
+install(FILES ${pelmora_notices} DESTINATION .)
 
 set(pelmora_package_dir ${CMAKE_BINARY_DIR}/package)
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/PelmoraConfig.cmake.in
