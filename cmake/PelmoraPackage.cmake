@@ -17,9 +17,23 @@ install(TARGETS pelmora_sim RUNTIME DESTINATION sim)
 install(FILES ${PROJECT_SOURCE_DIR}/include/pelmora.h ${PROJECT_SOURCE_DIR}/sim/include/pelmora_sim.h
         DESTINATION include)
 install(FILES ${PELMORA_MINGW_IMPORT_LIB} ${PELMORA_MSVC_IMPORT_LIB} DESTINATION lib)
-install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/CHANGELOG.md
-              ${PROJECT_SOURCE_DIR}/LICENSE
-        DESTINATION .)
+install(FILES ${PROJECT_SOURCE_DIR}/CHANGELOG.md ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION .)
+
+# The archive's README.md is the guide for application developers
+# (sdk/README.md.in, with the parts it shares with the repository's README);
+# the repository's README stays with the repository.
+set(pelmora_sdk_readme ${CMAKE_BINARY_DIR}/package/README.md)
+add_custom_command(
+  OUTPUT ${pelmora_sdk_readme}
+  COMMAND ${CMAKE_COMMAND} -D TEMPLATE=${PROJECT_SOURCE_DIR}/sdk/README.md.in
+          -D README=${PROJECT_SOURCE_DIR}/README.md -D VERSION=${PELMORA_VERSION}
+          -D OUT=${pelmora_sdk_readme} -P ${PROJECT_SOURCE_DIR}/cmake/PelmoraSdkReadme.cmake
+  DEPENDS ${PROJECT_SOURCE_DIR}/sdk/README.md.in ${PROJECT_SOURCE_DIR}/README.md
+          ${PROJECT_SOURCE_DIR}/cmake/PelmoraSdkReadme.cmake
+  COMMENT "The SDK's README.md"
+  VERBATIM)
+add_custom_target(pelmora_sdk_readme ALL DEPENDS ${pelmora_sdk_readme})
+install(FILES ${pelmora_sdk_readme} DESTINATION .)
 
 # THIRD-PARTY-NOTICES, generated from what the shipped binaries contain
 # (cmake/PelmoraNotices.cmake): each one's link map shows the static

@@ -100,6 +100,34 @@ now_ms(start)
 run(${CMAKE_COMMAND} -E chdir ${scratch} ${CMAKE_COMMAND} -E tar xf ${zip})
 set(sdk ${scratch}/${top})
 
+# The archive's README is the guide for application developers: its own
+# title, the parts an application needs, nothing of building or testing
+# Pelmora itself.
+file(READ ${sdk}/README.md sdk_readme)
+set(problems "")
+if(NOT sdk_readme MATCHES "^# Pelmora ${version_pattern} SDK\n")
+  list(APPEND problems "it does not start with the SDK's title for ${PACKAGE_VERSION}")
+endif()
+foreach(wanted "## Building your program" "**From CMake**" "**From MSVC**" "**C#**"
+               "### Status codes" "`StatusInvalidParameter`" "## The simulator" "**Which devices.**"
+               "`bin/pelmora.exe`" "THIRD-PARTY-NOTICES")
+  string(FIND "${sdk_readme}" "${wanted}" at)
+  if(at EQUAL -1)
+    list(APPEND problems "no \"${wanted}\"")
+  endif()
+endforeach()
+foreach(unwanted "build/x86" "scripts/" "ctest" "fuzz" "wine-prefix.sh" "wine-run.sh" "sim_peer"
+                 "stand-in" "<!--" "@include")
+  string(FIND "${sdk_readme}" "${unwanted}" at)
+  if(NOT at EQUAL -1)
+    list(APPEND problems "\"${unwanted}\", which is about building or testing Pelmora")
+  endif()
+endforeach()
+if(problems)
+  string(REPLACE ";" "\n  " problems "${problems}")
+  message(FATAL_ERROR "${top}/README.md:\n  ${problems}")
+endif()
+
 # Which version requests the package accepts: the same major version, no
 # newer than this one, 32-bit builds only.
 string(REPLACE "." ";" parts "${VERSION}")
@@ -145,6 +173,14 @@ run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/sdk/consumer -B ${cmake_client}
     -D CMAKE_PREFIX_PATH=${sdk} -D PELMORA_VERSION=${VERSION})
 run(${CMAKE_COMMAND} --build ${cmake_client})
 seconds_since(${start} built_cmake)
+
+# A cross toolchain that looks for packages only below its root path: there
+# Pelmora_DIR finds the package, as the README says (configured only).
+file(WRITE ${scratch}/root-only-toolchain.cmake
+  "include(${TOOLCHAIN})\nset(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)\n")
+run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/sdk/consumer -B ${scratch}/root-only-client
+    -G ${GENERATOR} -D CMAKE_TOOLCHAIN_FILE=${scratch}/root-only-toolchain.cmake
+    -D Pelmora_DIR=${sdk}/lib/cmake/Pelmora -D PELMORA_VERSION=${VERSION})
 
 # The second: compiled and linked with what pkg-config reads from pelmora.pc
 # alone, no other path given.
