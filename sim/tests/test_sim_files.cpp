@@ -54,7 +54,7 @@ protected:
     }
 
     std::string host_;
-    TempFolder folder_;
+    ScratchFolder folder_;
     ScopedVariable localAppData_{"LOCALAPPDATA", folder_.path().c_str()};
     std::unique_ptr<ScopedVariable> config_;
 };

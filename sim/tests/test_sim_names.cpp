@@ -54,7 +54,7 @@ protected:
     const char *Expected(const NameCase &c) const { return codePage_ == 932 ? c.in932 : c.in1252; }
 
     UINT codePage_ = 0;
-    TempFolder folder_;
+    ScratchFolder folder_;
     ScopedVariable localAppData_{"LOCALAPPDATA", folder_.path().c_str()};
     ResolvedConfig resolved_;
     ConfigError error_;

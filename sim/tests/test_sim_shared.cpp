@@ -13,7 +13,7 @@
 #include "sim_support.h"
 #include "support/pelmora_library.h"
 #include "support/wine_env.h"
-#include "torn_pattern.h"
+#include "support/torn_pattern.h"
 
 namespace {
 
@@ -61,7 +61,7 @@ protected:
         return fn;
     }
 
-    TempFolder folder_;
+    ScratchFolder folder_;
     ScopedVariable localAppData_{"LOCALAPPDATA", folder_.path().c_str()};
     ScopedVariable config_{"PELMORA_SIM_CONFIG",
                            Config("1 daq1 4096\n2 daq2 64\ndata-folder mem\n").c_str()};
@@ -227,15 +227,15 @@ TEST(ScratchFolder, IsNewWhereAKilledRunOfTheSameProcessIdLeftFolders)
     std::vector<std::string> left;
     for (int n = 1; n <= 64; ++n) {
         char name[64];
-        snprintf(name, sizeof name, "pelmora-sim-test-%lu-%d", GetCurrentProcessId(), n);
+        snprintf(name, sizeof name, "pelmora-test-%lu-%d", GetCurrentProcessId(), n);
         left.push_back(std::string(base, length) + name);
         CreateDirectoryA(left.back().c_str(), nullptr);
         WriteFileBytes(left.back() + "\\left-behind", "old");
     }
     {
-        TempFolder first, second;
+        ScratchFolder first, second;
         EXPECT_NE(first.path(), second.path());
-        for (const TempFolder *folder : {&first, &second}) {
+        for (const ScratchFolder *folder : {&first, &second}) {
             SCOPED_TRACE(folder->path());
             EXPECT_EQ(GetFileAttributesA((*folder / "left-behind").c_str()),
                       INVALID_FILE_ATTRIBUTES);

@@ -37,22 +37,25 @@ TEST(Publication, AHandleIsNeverSeenWithoutItsFourteenEntryPoints)
 
     constexpr int kRounds = 20000;
     constexpr int kReaders = 3;
-    // Counts the rounds whose entries are about to be cleared: a reader
-    // whose look spans the clearing of the next round drops its sample.
-    std::atomic<long> unpublishing{0};
+    // Counts the rounds unpublished, each before its entries are cleared for
+    // the next: a reader whose look spans an unpublishing (and so perhaps a
+    // clearing) drops its sample.
+    std::atomic<long> unpublished{0};
     std::atomic<bool> stop{false};
     std::atomic<long> seen{0}, halfBound{0};
+    std::atomic<int> running{0};
     std::vector<std::thread> readers;
     for (int t = 0; t < kReaders; ++t) {
         readers.emplace_back([&] {
+            ++running;
             while (!stop.load(std::memory_order_relaxed)) {
-                const long before = unpublishing.load(std::memory_order_acquire);
+                const long before = unpublished.load(std::memory_order_acquire);
                 if (g_providerTable.module.load(std::memory_order_acquire) == nullptr)
                     continue;
                 void (*slots[14])();
                 std::memcpy(slots, &g_providerTable.entry, sizeof slots);
                 std::atomic_thread_fence(std::memory_order_acquire);
-                if (unpublishing.load(std::memory_order_acquire) != before)
+                if (unpublished.load(std::memory_order_acquire) != before)
                     continue;
                 ++seen;
                 for (auto slot : slots)
@@ -63,13 +66,20 @@ TEST(Publication, AHandleIsNeverSeenWithoutItsFourteenEntryPoints)
             }
         });
     }
-    for (int round = 0; round < kRounds; ++round) {
+    while (running.load() < kReaders)
+        Sleep(0);
+    // At least kRounds rounds, and on until the readers have looked often
+    // enough (a busy machine may leave them little time), for 10 s at most.
+    const ULONGLONG start = GetTickCount64();
+    long rounds = 0;
+    for (; rounds < kRounds || (seen.load() < 10000 && GetTickCount64() - start < 10000);
+         ++rounds) {
         std::memset(&g_providerTable.entry, 0, sizeof g_providerTable.entry);
         PublishProviderTable(module, entries);
         for (int spin = 0; spin < 50; ++spin)
             std::atomic_signal_fence(std::memory_order_seq_cst);
-        unpublishing.fetch_add(1, std::memory_order_seq_cst);
         EXPECT_EQ(UnpublishProviderTable(), module);
+        unpublished.fetch_add(1, std::memory_order_seq_cst);
     }
     stop = true;
     for (std::thread &reader : readers)
@@ -78,7 +88,7 @@ TEST(Publication, AHandleIsNeverSeenWithoutItsFourteenEntryPoints)
 
     EXPECT_EQ(halfBound.load(), 0) << "handles seen with a null entry point";
     EXPECT_GT(seen.load(), 0) << "no reader ever saw the table bound";
-    std::printf("[ figure   ] %d rounds: %ld looks at a bound table, %ld half-bound\n", kRounds,
+    std::printf("[ figure   ] %ld rounds: %ld looks at a bound table, %ld half-bound\n", rounds,
                 seen.load(), halfBound.load());
 }
 

@@ -2,11 +2,25 @@
 
 #include <windows.h>
 
-#include <atomic>
-
 void SetOsVariable(const char *value)
 {
     SetEnvironmentVariableA("OS", value);
+}
+
+ScopedVariable::ScopedVariable(const char *name, const char *value) : name_(name)
+{
+    char old[32768];
+    DWORD length = GetEnvironmentVariableA(name, old, sizeof old);
+    if (length > 0 && length < sizeof old) {
+        hadOld_ = true;
+        old_.assign(old, length);
+    }
+    SetEnvironmentVariableA(name, value);
+}
+
+ScopedVariable::~ScopedVariable()
+{
+    SetEnvironmentVariableA(name_.c_str(), hadOld_ ? old_.c_str() : nullptr);
 }
 
 std::string ProgramFolder()
@@ -17,6 +31,13 @@ std::string ProgramFolder()
     return folder.substr(0, folder.find_last_of('\\') + 1);
 }
 
+std::string FullPath(const std::string &path)
+{
+    char full[MAX_PATH];
+    DWORD length = GetFullPathNameA(path.c_str(), sizeof full, full, nullptr);
+    return length > 0 && length < sizeof full ? std::string(full, length) : path;
+}
+
 std::string StandinPath(const std::string &variant)
 {
     if (variant == "complete")
@@ -24,21 +45,4 @@ std::string StandinPath(const std::string &variant)
     return ProgramFolder() + "standin\\" + variant + "\\gaverth.dll";
 }
 
-std::string NewScratchFolder(const std::string &prefix)
-{
-    static std::atomic<unsigned> counter{0};
-    char base[MAX_PATH];
-    DWORD length = GetTempPathA(sizeof base, base);
-    if (length == 0 || length >= sizeof base)
-        return std::string();
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-        std::string path = std::string(base, length) + prefix + "-" +
-                           std::to_string(GetCurrentProcessId()) + "-" +
-                           std::to_string(GetTickCount64()) + "-" + std::to_string(++counter);
-        if (CreateDirectoryA(path.c_str(), nullptr))
-            return path;
-        if (GetLastError() != ERROR_ALREADY_EXISTS)
-            return std::string();
-    }
-    return std::string();
-}
+std::string SimDllPath() { return FullPath(ProgramFolder() + "..\\sim\\gaverth.dll"); }
