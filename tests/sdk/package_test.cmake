@@ -19,6 +19,15 @@ function(run)
   set(run_output "${out}" PARENT_SCOPE)
 endfunction()
 
+# Stops with the problems listed, one a line, under what; does nothing when
+# the list is empty.
+function(stop_on_problems what)
+  if(problems)
+    string(REPLACE ";" "\n  " shown "${problems}")
+    message(FATAL_ERROR "${what}:\n  ${shown}")
+  endif()
+endfunction()
+
 function(now_ms out)
   string(TIMESTAMP seconds "%s" UTC)
   string(TIMESTAMP micros "%f" UTC)
@@ -88,10 +97,7 @@ endforeach()
 list(LENGTH files count)
 string(REPLACE ";" "\n  " shown "${files}")
 message("[ figure ] ${top}.zip: ${zip_size} bytes, ${count} files:\n  ${shown}")
-if(problems)
-  string(REPLACE ";" "\n  " problems "${problems}")
-  message(FATAL_ERROR "${zip}:\n  ${problems}")
-endif()
+stop_on_problems("${zip}")
 
 # Unpacked where nothing of the build tree is.
 file(REMOVE_RECURSE ${scratch})
@@ -123,10 +129,7 @@ foreach(unwanted "build/x86" "scripts/" "ctest" "fuzz" "wine-prefix.sh" "wine-ru
     list(APPEND problems "\"${unwanted}\", which is about building or testing Pelmora")
   endif()
 endforeach()
-if(problems)
-  string(REPLACE ";" "\n  " problems "${problems}")
-  message(FATAL_ERROR "${top}/README.md:\n  ${problems}")
-endif()
+stop_on_problems("${top}/README.md")
 
 # Which version requests the package accepts: the same major version, no
 # newer than this one, 32-bit builds only.
@@ -160,10 +163,7 @@ foreach(case IN LISTS cases)
     list(APPEND problems "expected \"${line}\"")
   endif()
 endforeach()
-if(problems)
-  string(REPLACE ";" "\n  " problems "${problems}")
-  message(FATAL_ERROR "find_package(Pelmora VERSION):\n  ${problems}\n${run_output}")
-endif()
+stop_on_problems("find_package(Pelmora VERSION), with this output:\n${run_output}\n")
 message("find_package(Pelmora ...) requests answered as expected: ${cases}")
 
 # The first client: find_package(Pelmora ${VERSION} REQUIRED), Pelmora::pelmora.
