@@ -21,11 +21,15 @@ unsigned char g_zeros[64 * 1024];
 // The mapping's name, from the file's identity: its volume and its file
 // index. Two spellings of one file (a case-insensitive file system) give
 // one name, and two files give two names even where their paths differ
-// only in case (a case-sensitive one).
-void MappingName(const BY_HANDLE_FILE_INFORMATION &identity, wchar_t *name, size_t size)
+// only in case (a case-sensitive one). The device number, part of the
+// file's name, goes in too: Wine gives some file systems (a tmpfs) the
+// volume serial 0, so that files on two of them could otherwise share both
+// serial and index.
+void MappingName(const BY_HANDLE_FILE_INFORMATION &identity, int number, wchar_t *name,
+                 size_t size)
 {
-    swprintf(name, size, L"PelmoraSim.%08lx.%08lx%08lx", identity.dwVolumeSerialNumber,
-             identity.nFileIndexHigh, identity.nFileIndexLow);
+    swprintf(name, size, L"PelmoraSim.%08lx.%08lx%08lx.%d", identity.dwVolumeSerialNumber,
+             identity.nFileIndexHigh, identity.nFileIndexLow, number);
 }
 
 // Writes zeros from the file's end up to size bytes, so that the disk holds
@@ -76,7 +80,7 @@ unsigned char *MapDevice(const Device &device, HANDLE *mappingOut)
         return nullptr;
     }
     wchar_t name[64];
-    MappingName(identity, name, sizeof name / sizeof *name);
+    MappingName(identity, device.number, name, sizeof name / sizeof *name);
     // One process at a time grows and maps the file: another one's zeros
     // must not land on bytes already written through a mapping.
     wchar_t lockName[80];
