@@ -16,7 +16,9 @@ after=$("$build/wine-prefix.sh" running) || fail "the server is not running afte
 
 # The same scripts for a prefix whose server never started.
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/pelmora-prefix.XXXXXX") || exit 1
-trap 'WINEPREFIX="$scratch/prefix" wineserver -k >/dev/null 2>&1; rm -rf "$scratch"' EXIT
+# wineserver -k of a prefix without a server would make the prefix a
+# server folder in /tmp: only a server that runs is stopped.
+trap '"$scratch/wine-prefix.sh" running >/dev/null && "$scratch/wine-prefix.sh" stop; rm -rf "$scratch"' EXIT
 mkdir "$scratch/prefix"
 for script in wine-prefix.sh wine-run.sh; do
   sed "s|^WINEPREFIX=.*|WINEPREFIX='$scratch/prefix'|" "$build/$script" >"$scratch/$script"
