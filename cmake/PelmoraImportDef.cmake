@@ -6,10 +6,12 @@
 # as the hint, and the DLL's ordinals (1 to 25) would each miss by one, so
 # that the loader falls back to a search by name. The libraries import by
 # name, so this number is never used as an ordinal.
-file(STRINGS ${DEF} lines REGEX "^[ \t]+[A-Za-z_]+@[0-9]+")
+# The names may carry their argument bytes (Name@N, the 32-bit list) or not
+# (the 64-bit one).
+file(STRINGS ${DEF} lines REGEX "^[ \t]+[A-Za-z_]+(@[0-9]+)?[ \t]+@[0-9]+")
 set(entries "")
 foreach(line IN LISTS lines)
-  string(REGEX MATCH "([A-Za-z_]+)(@[0-9]+)" _ "${line}")
+  string(REGEX MATCH "^[ \t]+([A-Za-z_]+)(@[0-9]+)?" _ "${line}")
   # Sorted by the plain name; the decoration rides along after a space,
   # which sorts before every character of a name.
   list(APPEND entries "${CMAKE_MATCH_1} ${CMAKE_MATCH_2}")
