@@ -74,7 +74,18 @@ add_custom_command(
   COMMENT "THIRD-PARTY-NOTICES from the binaries' link maps"
   VERBATIM)
 add_custom_target(pelmora_notices ALL DEPENDS ${pelmora_notices})
-install(FILES ${pelmora_notices} DESTINATION .)
+# The archive's copy is made again when it is installed, with the 64-bit
+# DLL, whose link map the x64 build writes after this build.
+set(pelmora_notice_binaries_x64 ${pelmora_notice_binaries}
+    "x64/bin/pelmora.dll=${PELMORA_X64_BUILD_DIR}/link-maps/pelmora.map=")
+install(CODE "
+  execute_process(COMMAND \"${CMAKE_COMMAND}\" \"-DBINARIES=${pelmora_notice_binaries_x64}\"
+                          \"-DOUT=\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/THIRD-PARTY-NOTICES\"
+                          -P \"${PROJECT_SOURCE_DIR}/cmake/PelmoraNotices.cmake\"
+                  RESULT_VARIABLE failed)
+  if(failed)
+    message(FATAL_ERROR \"THIRD-PARTY-NOTICES could not be made\")
+  endif()")
 
 set(pelmora_package_dir ${CMAKE_BINARY_DIR}/package)
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/PelmoraConfig.cmake.in

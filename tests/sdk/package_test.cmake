@@ -147,6 +147,17 @@ foreach(unwanted "build/x86" "scripts/" "ctest" "fuzz" "wine-prefix.sh" "wine-ru
 endforeach()
 stop_on_problems("${top}/README.md")
 
+# Its notices name every binary it ships with what that binary contains.
+file(READ ${sdk}/THIRD-PARTY-NOTICES notices)
+foreach(wanted "bin/pelmora.dll: " "bin/pelmora.exe: CLI11, winpthreads" "sim/gaverth.dll: "
+               "x64/bin/pelmora.dll: " "x64/bin/pelmora-host.exe: " "BSD-3-clause")
+  string(FIND "${notices}" "${wanted}" at)
+  if(at EQUAL -1)
+    list(APPEND problems "no \"${wanted}\"")
+  endif()
+endforeach()
+stop_on_problems("${top}/THIRD-PARTY-NOTICES")
+
 # Which version requests the package accepts: the same major version, no
 # newer than this one, 32-bit and 64-bit builds only.
 string(REPLACE "." ";" parts "${VERSION}")
