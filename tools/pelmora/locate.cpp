@@ -22,7 +22,7 @@
 #include "setting.h"
 #include "simulator.h"
 #include "system_api.h"
-#include "system_message.h"
+#include "output.h"
 
 namespace pelmora::tool {
 
@@ -328,8 +328,7 @@ void RunLocate()
             out += "  check: " + std::string(hint) + "\n";
     }
     Pelmora_Uninit();
-    std::fputs(out.c_str(), stdout);
-    std::fflush(stdout);
+    Print(out);
     if (status != StatusOk)
         throw LibraryError("Pelmora_Init()", status);
 }

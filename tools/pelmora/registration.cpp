@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "failure.h"
-#include "system_message.h"
+#include "output.h"
 
 namespace pelmora::tool {
 
@@ -49,15 +49,9 @@ private:
     HKEY key_ = nullptr;
 };
 
-std::string SystemMessage(LONG code)
-{
-    const std::string message = SystemMessageText(static_cast<unsigned long>(code));
-    return "error " + std::to_string(code) + (message.empty() ? "" : ": " + message);
-}
-
 [[noreturn]] void Refused(const std::string &what, LONG code)
 {
-    std::string text = what + ": " + SystemMessage(code);
+    std::string text = what + ": " + SystemError(code);
     if (code == ERROR_ACCESS_DENIED)
         text += " (changing HKEY_LOCAL_MACHINE needs administrator rights: run pelmora from "
                 "an elevated command prompt)";
@@ -146,7 +140,7 @@ void DeleteIfCreatedAndEmpty(const std::string &path, std::string *report)
     if (result == ERROR_SUCCESS)
         *report += "removed HKLM\\" + path + " (created by pelmora sim register, now empty)\n";
     else
-        *report += "left HKLM\\" + path + ": " + SystemMessage(result) + "\n";
+        *report += "left HKLM\\" + path + ": " + SystemError(result) + "\n";
 }
 
 }  // namespace
@@ -255,7 +249,7 @@ std::string UnregisterSimulator(const std::string &version)
         if (result != ERROR_SUCCESS) {
             if (report.empty())
                 Refused("cannot delete HKLM\\" + path, result);
-            throw Failure(report + "cannot delete HKLM\\" + path + ": " + SystemMessage(result));
+            throw Failure(report + "cannot delete HKLM\\" + path + ": " + SystemError(result));
         }
         report += "removed HKLM\\" + path + "\n";
     }

@@ -3,7 +3,12 @@
 // refuses to load, from the config code that the simulator itself runs.
 #pragma once
 
+#include <windows.h>
+
 #include <string>
+#include <vector>
+
+#include "pelmora_sim.h"
 
 namespace pelmora::tool {
 
@@ -15,7 +20,28 @@ std::string SimulatorRefusal(const std::string &dllPath);
 // <folder of pelmora.exe>\..\sim\gaverth.dll, as a full path.
 std::string SimulatorPath(const std::string &given);
 
-void RunSimShow(const std::string &simDll);
-void RunSimReset(const std::string &device, const std::string &simDll);
+// The simulator, loaded for the length of one command. Failure when the
+// file is missing, does not load or lacks the simulator's controls.
+class Simulator {
+public:
+    explicit Simulator(const std::string &path);
+    ~Simulator();
+    Simulator(const Simulator &) = delete;
+    Simulator &operator=(const Simulator &) = delete;
+
+    std::vector<PelmoraSimDevice> Devices() const;
+    std::string Source() const { return source_(); }
+    std::string DataFolder() const { return folder_(); }
+    // 0 done, 1 no such device, anything else: its memory cannot be mapped.
+    int Reset(int number) const { return reset_(number); }
+
+private:
+    HMODULE module_ = nullptr;
+    PelmoraSimDeviceCountFn count_ = nullptr;
+    PelmoraSimGetDeviceFn get_ = nullptr;
+    PelmoraSimConfigSourceFn source_ = nullptr;
+    PelmoraSimDataFolderFn folder_ = nullptr;
+    PelmoraSimResetDeviceFn reset_ = nullptr;
+};
 
 }  // namespace pelmora::tool

@@ -1,9 +1,30 @@
-#include "system_message.h"
+#include "output.h"
 
 #include <windows.h>
 
+#include <cstdio>
+
+#include "failure.h"
+
 namespace pelmora::tool {
 
+void Print(const std::string &text)
+{
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0)
+        throw Failure("cannot write to standard output");
+}
+
+void PrintError(const std::string &text)
+{
+    const std::string line = "pelmora: " + text + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+namespace {
+
+// The message without its final period and line end; empty when the system
+// has none.
 std::string SystemMessageText(unsigned long code)
 {
     char *text = nullptr;
@@ -19,10 +40,14 @@ std::string SystemMessageText(unsigned long code)
     return message;
 }
 
+}  // namespace
+
 std::string SystemError(unsigned long code)
 {
     const std::string message = SystemMessageText(code);
     return "error " + std::to_string(code) + (message.empty() ? "" : " (" + message + ")");
 }
+
+std::string LastSystemError() { return SystemError(GetLastError()); }
 
 }  // namespace pelmora::tool

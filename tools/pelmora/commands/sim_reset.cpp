@@ -1,0 +1,61 @@
+// pelmora sim reset [--sim-dll PATH] DEVICE
+#include <memory>
+
+#include "cli.h"
+#include "commands/common.h"
+#include "commands/sim.h"
+#include "parse.h"
+#include "simulator.h"
+
+namespace pelmora::tool {
+
+namespace {
+
+struct ResetOptions {
+    std::string device, simDll;
+};
+
+void RunSimReset(const ResetOptions &options)
+{
+    const Device device = ParseDevice(options.device);
+    const std::string path = SimulatorPath(options.simDll);
+    Simulator simulator(path);
+    int number = device.number;
+    if (device.byName) {
+        bool found = false;
+        for (const PelmoraSimDevice &known : simulator.Devices())
+            if (device.name == known.name) {
+                number = known.number;
+                found = true;
+            }
+        if (!found)
+            throw Failure("the simulator has no " + device.Describe());
+    }
+    switch (simulator.Reset(number)) {
+    case 0:
+        return;
+    case 1:
+        throw Failure("the simulator has no device " + std::to_string(number));
+    default:
+        throw Failure("the simulator cannot map the memory of device " + std::to_string(number) +
+                      " (in " + simulator.DataFolder() + ")");
+    }
+}
+
+}  // namespace
+
+void SetupSimReset(CommandLine &line, CLI::App &sim)
+{
+    auto options = std::make_shared<ResetOptions>();
+    CLI::App *command = line.Add(
+        sim, "reset", "Set all of a device's memory to zeros.",
+        "pelmora sim reset [--sim-dll PATH] DEVICE",
+        std::string("Zeroes the device's memory for every process that uses it, through the "
+                    "simulator's own control.\n\n") +
+            kSyntax);
+    command->add_option("DEVICE", options->device, kDeviceHelp)->required();
+    command->add_option("--sim-dll", options->simDll, kSimDllHelp)->type_name("PATH");
+    command->callback([options] { RunSimReset(*options); });
+}
+
+}  // namespace pelmora::tool
