@@ -149,6 +149,10 @@ CommandLine::CommandLine()
     formatter_->label("SUBCOMMAND", "COMMAND");
     formatter_->column_width(24);
     app_.formatter(formatter_);
+    // CLI11 takes /name for an option on Windows; here a word that begins
+    // with a slash is an argument, such as a path from the root of the
+    // current drive. The commands inherit this when they are added.
+    app_.allow_windows_style_options(false);
     app_.set_help_flag("-h,--help", "Print this help and exit");
     app_.set_version_flag("--version", std::string("pelmora ") + PELMORA_TOOL_VERSION,
                           "Print the version and exit");

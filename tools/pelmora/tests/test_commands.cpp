@@ -3,6 +3,7 @@
 // status, and bad input refused before any call.
 #include <windows.h>
 
+#include <algorithm>
 #include <cstring>
 #include <regex>
 #include <sstream>
@@ -148,6 +149,11 @@ TEST(ToolCommands, AFailedStatusNamesTheCallItsCodeAndMessage)
          1,
          "",
          "pelmora: Pelmora_SharedMemorySizeByName(\"daq5\"): -1005 Device not found.\n"},
+        // A word that begins with a slash is an argument, never a switch.
+        {{"read", "int", "/5", "0"},
+         1,
+         "",
+         "pelmora: Pelmora_ReadIntegerByName(\"/5\", 0x0): -1005 Device not found.\n"},
     };
     for (const Case &c : cases)
         Check(c);
@@ -343,6 +349,20 @@ TEST(ToolCommands, SaveWritesTheWholeMemoryAndLoadTakesOnlyAFileOfItsSize)
     Check({{"save", "daq0", saved}, 0, "", ""});
     EXPECT_EQ(ReadWholeFile(saved), std::string(4096, '\0'));
     Check({{"load", "0", saved}, 0, "", ""});
+    // A path from the root of the current drive, with forward slashes. The
+    // tool runs in this program's current folder (Wine reads a path that
+    // begins with a slash from the root of Z:, which is where the build's
+    // folders are).
+    char current[MAX_PATH];
+    GetCurrentDirectoryA(MAX_PATH, current);
+    const std::string inCurrent = std::string(current) + "\\pelmora-rooted.bin";
+    ASSERT_EQ(inCurrent.substr(1, 2), ":\\");
+    std::string rooted = inCurrent.substr(2);
+    std::replace(rooted.begin(), rooted.end(), '\\', '/');
+    Check({{"save", "daq0", rooted}, 0, "", ""});
+    EXPECT_TRUE(ReadWholeFile(inCurrent) == std::string(4096, '\0'));
+    Check({{"load", "daq0", rooted}, 0, "", ""});
+    DeleteFileA(inCurrent.c_str());
 
     const std::string small = folder + "small.bin";
     WriteWholeFile(small, "0123456789");
