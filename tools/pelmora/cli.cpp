@@ -1,6 +1,8 @@
 #include "cli.h"
 
+#include <algorithm>
 #include <cctype>
+#include <sstream>
 
 #include "commands/common.h"
 #include "failure.h"
@@ -71,9 +73,14 @@ const CLI::App *UnknownWord(CLI::App *app, const std::vector<std::string> &args,
         // An option: "-x", "-xVALUE", "--name" or "--name=VALUE". A minus
         // and a digit begin a negative number, an argument.
         if (arg.size() > 1 && arg[0] == '-' && !std::isdigit(static_cast<unsigned char>(arg[1]))) {
-            std::string name = arg[1] == '-' ? arg.substr(0, arg.find('=')) : arg.substr(0, 2);
+            const bool longName = arg[1] == '-';
+            std::string name = longName ? arg.substr(0, arg.find('=')) : arg.substr(0, 2);
             if (at->get_option_no_throw(name) == nullptr) {
-                *what = "unknown option \"" + name + "\"";
+                // "-pump" is shown whole: it may be meant as an argument.
+                *what = longName || arg.size() == 2
+                            ? "unknown option \"" + name + "\""
+                            : "unknown option \"" + arg +
+                                  "\" (an argument that begins with a minus sign goes after --)";
                 return at;
             }
             continue;
@@ -97,13 +104,19 @@ const CLI::App *UnknownWord(CLI::App *app, const std::vector<std::string> &args,
 }
 
 // What CLI11 says of a bad command line, in the tool's words.
-std::string ParseErrorText(const CLI::ParseError &error, const CLI::App *where)
+std::string ParseErrorText(const CLI::ParseError &error, const CLI::App *root,
+                           const CLI::App *where)
 {
     if (error.get_name() == "RequiredError" && !where->get_subcommands({}).empty())
         return "a command is needed";
     if (dynamic_cast<const CLI::ExtrasError *>(&error) == nullptr)
         return error.what();
-    const std::vector<std::string> extra = where->remaining();
+    // The arguments left over, wherever CLI11 keeps them (those after a
+    // "--" go to the top), without the "--" that ended the options.
+    std::vector<std::string> extra = root->remaining(true);
+    const auto marker = std::find(extra.begin(), extra.end(), "--");
+    if (marker != extra.end())
+        extra.erase(marker);
     std::string what = extra.size() == 1 ? "unexpected argument" : "unexpected arguments";
     for (const std::string &arg : extra)
         what += " \"" + arg + "\"";
@@ -186,7 +199,9 @@ int CommandLine::Usage(const CLI::App *at, const std::string &what) const
     return 2;
 }
 
-// A "--" after the command's name marks all its words as arguments.
+// A "--" after the command's name marks all its words as arguments. A "--"
+// of the user's own ends the options there as ever: it moves up to the
+// command's name; one after it is an argument.
 void CommandLine::MarkArguments(std::vector<std::string> &args) const
 {
     if (args.empty())
@@ -196,9 +211,14 @@ void CommandLine::MarkArguments(std::vector<std::string> &args) const
         marked |= command->get_parent() == &app_ && command->get_name() == args[0];
     if (!marked)
         return;
-    for (std::size_t i = 1; i < args.size(); ++i)
-        if (args[i] == "--" || args[i] == "-h" || args[i] == "--help")
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        if (args[i] == "-h" || args[i] == "--help")
             return;
+        if (args[i] == "--") {
+            args.erase(args.begin() + static_cast<std::ptrdiff_t>(i));
+            break;
+        }
+    }
     args.insert(args.begin() + 1, "--");
 }
 
@@ -214,10 +234,19 @@ int CommandLine::Run(std::vector<std::string> args)
         app_.parse(std::vector<std::string>(args.rbegin(), args.rend()));
         return 0;
     } catch (const CLI::Success &success) {
-        return app_.exit(success);
+        // Help and version, through Print, so that a failed write shows.
+        std::ostringstream out, err;
+        const int status = app_.exit(success, out, err);
+        try {
+            Print(out.str());
+        } catch (const Failure &failure) {
+            PrintError(failure.what());
+            return 1;
+        }
+        return status;
     } catch (const CLI::ParseError &error) {
         const CLI::App *where = Deepest(&app_);
-        return Usage(where, ParseErrorText(error, where));
+        return Usage(where, ParseErrorText(error, &app_, where));
     } catch (const BadInput &bad) {
         return Usage(Deepest(&app_), bad.what());
     } catch (const std::exception &failure) {

@@ -22,6 +22,7 @@
 #include "setting.h"
 #include "simulator.h"
 #include "system_api.h"
+#include "code_page.h"
 #include "output.h"
 
 namespace pelmora::tool {
@@ -91,14 +92,14 @@ void Record(void *context, const SearchStep &step)
         seen.names.push_back({});
         seen.names.back().index = step.index;
         seen.names.back().read = step.name != nullptr;
-        seen.names.back().name = step.name != nullptr ? step.name : "";
+        seen.names.back().name = step.name != nullptr ? FromActiveCodePage(step.name) : "";
         seen.names.back().version = *step.version;
         break;
     case SearchEvent::TryStarted:
         seen.tries.push_back({});
         seen.tries.back().row = step.row;
         seen.tries.back().index = step.index;
-        seen.tries.back().name = step.name != nullptr ? step.name : "";
+        seen.tries.back().name = step.name != nullptr ? FromActiveCodePage(step.name) : "";
         seen.tries.back().version = *step.version;
         for (Observed::Name &name : seen.names)
             if (name.index == step.index)
@@ -111,12 +112,13 @@ void Record(void *context, const SearchStep &step)
         seen.tries.back().pathQueried = true;
         seen.tries.back().pathError = step.error;
         if (step.error == ERROR_SUCCESS)
-            seen.tries.back().path.assign(step.text, strnlen(step.text, step.textLength));
+            seen.tries.back().path =
+                FromActiveCodePage(std::string(step.text, strnlen(step.text, step.textLength)));
         break;
     case SearchEvent::ProviderPathComposed:
         seen.tries.back().composed = step.text != nullptr;
         if (step.text != nullptr)
-            seen.tries.back().providerPath = step.text;
+            seen.tries.back().providerPath = FromActiveCodePage(step.text);
         break;
     case SearchEvent::ProviderLoaded:
         seen.tries.back().loadTried = true;
@@ -176,7 +178,7 @@ std::string DescribeSetting(const SettingChoice &choice)
         choice.length == 0 ? std::string("OS is not set")
         : choice.length >= kEnvironmentBufferChars
             ? "OS is longer than " + std::to_string(kEnvironmentBufferChars - 1) + " characters"
-            : "OS is " + Quoted(choice.value);
+            : "OS is " + Quoted(FromActiveCodePage(choice.value));
     if (choice.setting == Setting::PharLap)
         return "Setting: Phar Lap target (" + os +
                ", whose first six characters are \"PharLa\").\nThe provider is loaded by its "
@@ -277,28 +279,75 @@ std::string DescribeSearch()
 }
 
 // Whether PELMORA_TRACE turns pelmora.dll's call trace on for a program
-// started from here, and whether its file can be appended to. Nothing is
-// created: a missing file is only looked for in its folder.
-std::string DescribeTrace()
+// started from here: read before this program's own Pelmora_Init, which
+// then tries it for real.
+struct TraceSetting {
+    std::string off;   // why the library will not trace, or empty
+    std::string name;  // the file it names
+    bool existed = false;
+    std::uint64_t size = 0;  // its size before Pelmora_Init
+};
+
+bool FileSize(const std::string &name, std::uint64_t *size)
 {
-    char name[MAX_PATH];
-    DWORD length = GetEnvironmentVariableA("PELMORA_TRACE", name, sizeof name);
-    if (length == 0)
-        return "Call trace: off (PELMORA_TRACE is not set)\n";
-    if (length >= sizeof name)
-        return "Call trace: off (PELMORA_TRACE is longer than " + std::to_string(MAX_PATH - 1) +
-               " characters)\n";
-    std::string out = "Call trace: on, PELMORA_TRACE is " + Quoted(name) + "\n";
-    HANDLE file = CreateFileA(name, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file != INVALID_HANDLE_VALUE) {
-        CloseHandle(file);
-        return out + "  lines are appended to it; 'pelmora trace' summarises them\n";
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(Wide(name).c_str(), GetFileExInfoStandard, &data))
+        return false;
+    *size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    return true;
+}
+
+TraceSetting ReadTraceSetting()
+{
+    TraceSetting trace;
+    const DWORD needed = GetEnvironmentVariableW(L"PELMORA_TRACE", nullptr, 0);
+    if (needed == 0) {
+        trace.off = "PELMORA_TRACE is not set";
+        return trace;
     }
-    const DWORD error = GetLastError();
-    if (error == ERROR_FILE_NOT_FOUND)
-        return out + "  it does not exist yet: the first Pelmora_Init creates it\n";
-    return out + "  it cannot be opened for appending: " + SystemError(error) +
+    std::wstring wide(needed, L'\0');
+    wide.resize(GetEnvironmentVariableW(L"PELMORA_TRACE", &wide[0], needed));
+    trace.name = Utf8(wide);
+    // pelmora.dll reads the name in the active code page, into MAX_PATH
+    // bytes.
+    std::string bytes;
+    if (!ToActiveCodePage(trace.name, &bytes))
+        trace.off = "PELMORA_TRACE is " + Quoted(trace.name) +
+                    ", which cannot be written in the active code page " +
+                    std::to_string(ActiveCodePage()) + ", in which pelmora.dll reads it";
+    else if (bytes.size() >= MAX_PATH)
+        trace.off = "PELMORA_TRACE is " + std::to_string(bytes.size()) + " bytes long; pelmora.dll "
+                    "takes at most " + std::to_string(MAX_PATH - 1);
+    else
+        trace.existed = FileSize(trace.name, &trace.size);
+    return trace;
+}
+
+// What became of the trace once Pelmora_Init ran: whether its lines reached
+// the file is seen from the file's size, and a write of our own says why
+// not.
+std::string DescribeTrace(const TraceSetting &trace)
+{
+    if (!trace.off.empty())
+        return "Call trace: off (" + trace.off + ")\n";
+    std::string out = "Call trace: on, PELMORA_TRACE is " + Quoted(trace.name) + "\n";
+    std::uint64_t size = 0;
+    if (FileSize(trace.name, &size) && size > trace.size)
+        return out + (trace.existed ? "  lines are appended to it"
+                                    : "  Pelmora_Init created it, and lines are appended to it") +
+               "; 'pelmora trace' summarises them\n";
+    HANDLE file = CreateFileW(Wide(trace.name).c_str(), FILE_APPEND_DATA,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return out + "  it cannot be opened for appending: " + LastSystemError() +
+               "; calls go on untraced\n";
+    DWORD written = 0;
+    const bool wrote = WriteFile(file, "\r\n", 2, &written, nullptr) && written == 2;
+    const std::string reason = wrote ? std::string() : LastSystemError();
+    CloseHandle(file);
+    return out + "  pelmora.dll's lines do not reach it" +
+           (wrote ? std::string() : ": writing to it fails with " + reason) +
            "; calls go on untraced\n";
 }
 
@@ -311,9 +360,10 @@ void RunLocate()
     if (choice.setting == Setting::Desktop)
         out += DescribeSearch();
 
-    out += DescribeTrace();
-
+    // This Pelmora_Init writes the trace's first line, if any.
+    const TraceSetting trace = ReadTraceSetting();
     const int status = Pelmora_Init();
+    out += DescribeTrace(trace);
     out += "Pelmora_Init returns " + std::to_string(status) +
            (status == StatusOk ? " (success)" : " " + StatusMessage(status)) + "\n";
     if (status == StatusOk) {

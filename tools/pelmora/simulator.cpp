@@ -1,5 +1,6 @@
 #include "simulator.h"
 
+#include "code_page.h"
 #include "failure.h"
 #include "output.h"
 #include "sim/config.h"
@@ -15,29 +16,71 @@ Fn Lookup(HMODULE module, const char *name)
     return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
 }
 
+const char *const kControls[] = {"PelmoraSimDeviceCount", "PelmoraSimGetDevice",
+                                 "PelmoraSimConfigSource", "PelmoraSimDataFolder",
+                                 "PelmoraSimResetDevice"};
+
+bool IsFile(const std::string &path)
+{
+    const DWORD attributes = GetFileAttributesW(Wide(path).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+[[noreturn]] void NotTheSimulator(const std::string &path)
+{
+    const std::size_t slash = path.find_last_of("\\/");
+    const std::string file = path.substr(slash == std::string::npos ? 0 : slash + 1);
+    throw Failure(path + " is not the simulator: " +
+                  (_stricmp(file.c_str(), "gaverth.dll") == 0
+                       ? "a gaverth.dll without the simulator's controls"
+                       : "it lacks the simulator's controls (the simulator is the gaverth.dll in "
+                         "the sim folder)"));
+}
+
+// Refused when no file is there, with a hint when none was named.
+void CheckFile(const std::string &path, bool named, const char *after)
+{
+    if (!IsFile(path))
+        throw Failure("no simulator at " + path + (named ? "" : " (name it with --sim-dll)") +
+                      after);
+}
+
 }  // namespace
 
-Simulator::Simulator(const std::string &path)
+void CheckIsSimulator(const std::string &path, bool named)
 {
-    DWORD attributes = GetFileAttributesA(path.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY))
-        throw Failure("no simulator at " + path + " (name it with --sim-dll)");
-    module_ = LoadLibraryExA(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    CheckFile(path, named, "; nothing was changed");
+    HMODULE module =
+        LoadLibraryExW(Wide(path).c_str(), nullptr, DONT_RESOLVE_DLL_REFERENCES);
+    if (module == nullptr)
+        throw Failure("cannot read " + path + ": " + SystemError(GetLastError(), path) +
+                      "; nothing was changed");
+    bool complete = true;
+    for (const char *control : kControls)
+        complete = complete && GetProcAddress(module, control) != nullptr;
+    FreeLibrary(module);
+    if (!complete)
+        NotTheSimulator(path);
+}
+
+Simulator::Simulator(const std::string &path, bool named)
+{
+    CheckFile(path, named, "");
+    module_ = LoadLibraryExW(Wide(path).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
     if (module_ == nullptr) {
         const DWORD error = GetLastError();
         const std::string refusal = SimulatorRefusal(path);
-        throw Failure("the simulator " + path + " does not load: " + SystemError(error) +
+        throw Failure("the simulator " + path + " does not load: " + SystemError(error, path) +
                       (refusal.empty() ? "" : "\nits config is refused: " + refusal));
     }
-    count_ = Lookup<PelmoraSimDeviceCountFn>(module_, "PelmoraSimDeviceCount");
-    get_ = Lookup<PelmoraSimGetDeviceFn>(module_, "PelmoraSimGetDevice");
-    source_ = Lookup<PelmoraSimConfigSourceFn>(module_, "PelmoraSimConfigSource");
-    folder_ = Lookup<PelmoraSimDataFolderFn>(module_, "PelmoraSimDataFolder");
-    reset_ = Lookup<PelmoraSimResetDeviceFn>(module_, "PelmoraSimResetDevice");
+    count_ = Lookup<PelmoraSimDeviceCountFn>(module_, kControls[0]);
+    get_ = Lookup<PelmoraSimGetDeviceFn>(module_, kControls[1]);
+    source_ = Lookup<PelmoraSimConfigSourceFn>(module_, kControls[2]);
+    folder_ = Lookup<PelmoraSimDataFolderFn>(module_, kControls[3]);
+    reset_ = Lookup<PelmoraSimResetDeviceFn>(module_, kControls[4]);
     if (!count_ || !get_ || !source_ || !folder_ || !reset_) {
         FreeLibrary(module_);
-        throw Failure(path + " is a gaverth.dll without the simulator's controls: not the "
-                             "simulator");
+        NotTheSimulator(path);
     }
 }
 
@@ -52,31 +95,45 @@ std::vector<PelmoraSimDevice> Simulator::Devices() const
     return devices;
 }
 
+std::string Simulator::Source() const { return FromActiveCodePage(source_()); }
+
+std::string Simulator::DataFolder() const { return FromActiveCodePage(folder_()); }
+
 std::string SimulatorRefusal(const std::string &dllPath)
 {
+    // The simulator's own config code, which takes the path as the
+    // simulator has it.
+    std::string path;
+    if (!ToActiveCodePage(dllPath, &path))
+        return std::string();
     // Large: a whole device list.
     std::vector<sim::ResolvedConfig> resolved(1);
     sim::ConfigError error{};
-    if (sim::ResolveConfig(dllPath.c_str(), resolved.data(), &error))
+    if (sim::ResolveConfig(path.c_str(), resolved.data(), &error))
         return std::string();
     char reason[sim::kPathMax + sim::kReasonMax + 32];
-    return sim::FormatConfigError(resolved[0].source, error, reason, sizeof reason);
+    return FromActiveCodePage(
+        sim::FormatConfigError(resolved[0].source, error, reason, sizeof reason));
 }
 
 std::string SimulatorPath(const std::string &given)
 {
-    std::string path = given;
+    std::wstring path = Wide(given);
     if (path.empty()) {
-        char self[MAX_PATH];
-        DWORD length = GetModuleFileNameA(nullptr, self, MAX_PATH);
-        std::string folder(self, length);
-        path = folder.substr(0, folder.find_last_of('\\') + 1) + "..\\sim\\gaverth.dll";
+        // Long enough for any path the system gives.
+        std::wstring self(32768, L'\0');
+        const DWORD length = GetModuleFileNameW(nullptr, &self[0], 32768);
+        self.resize(length);
+        path = self.substr(0, self.find_last_of(L'\\') + 1) + L"..\\sim\\gaverth.dll";
     }
-    char full[MAX_PATH];
-    DWORD length = GetFullPathNameA(path.c_str(), MAX_PATH, full, nullptr);
-    if (length == 0 || length >= MAX_PATH)
-        throw BadInput("--sim-dll \"" + path + "\" is not a usable path");
-    return std::string(full, length);
+    const DWORD needed = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+    std::wstring full(needed, L'\0');
+    const DWORD length =
+        needed == 0 ? 0 : GetFullPathNameW(path.c_str(), needed, &full[0], nullptr);
+    if (length == 0 || length >= needed)
+        throw BadInput("--sim-dll \"" + Utf8(path) + "\" is not a usable path");
+    full.resize(length);
+    return Utf8(full);
 }
 
 }  // namespace pelmora::tool

@@ -20,18 +20,26 @@ std::string SimulatorRefusal(const std::string &dllPath);
 // <folder of pelmora.exe>\..\sim\gaverth.dll, as a full path.
 std::string SimulatorPath(const std::string &given);
 
+// Failure unless the file at 'path' is a DLL with the simulator's
+// controls. The DLL is mapped without running its code, so that a config
+// refused in this environment does not matter. 'named': --sim-dll named it.
+void CheckIsSimulator(const std::string &path, bool named);
+
 // The simulator, loaded for the length of one command. Failure when the
 // file is missing, does not load or lacks the simulator's controls.
 class Simulator {
 public:
-    explicit Simulator(const std::string &path);
+    Simulator(const std::string &path, bool named);
     ~Simulator();
     Simulator(const Simulator &) = delete;
     Simulator &operator=(const Simulator &) = delete;
 
+    // The devices, their names in the active code page as the simulator
+    // gives them to every caller.
     std::vector<PelmoraSimDevice> Devices() const;
-    std::string Source() const { return source_(); }
-    std::string DataFolder() const { return folder_(); }
+    // Its texts, in UTF-8.
+    std::string Source() const;
+    std::string DataFolder() const;
     // 0 done, 1 no such device, anything else: its memory cannot be mapped.
     int Reset(int number) const { return reset_(number); }
 

@@ -12,6 +12,10 @@ extern const char kTypeHelp[];
 extern const char kDeviceHelp[];
 extern const char kSimDllHelp[];
 
+// The bytes that save and load carry between the device and the file at a
+// time.
+constexpr std::uint32_t kBlockBytes = 1024 * 1024;
+
 // 0x1f0
 std::string HexOffset(std::uint64_t offset);
 

@@ -1,4 +1,5 @@
 // pelmora dump DEVICE OFFSET LENGTH
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -18,14 +19,25 @@ struct DumpOptions {
 
 void RunDump(const DumpOptions &options)
 {
-    const Device device = ParseDevice(options.device);
+    const Device device = DeviceArgument(options.device);
     const std::uint32_t offset = ParseOffset(options.offset);
     const std::uint32_t length = ParseCount(options.length, "LENGTH");
     CheckRange(offset, length, 1, "LENGTH bytes");
 
     LibrarySession session;
-    const std::vector<unsigned char> bytes = ReadBytes(device, offset, length);
-    Print(FormatDump(offset, bytes.data(), bytes.size()));
+    const std::uint32_t size = SharedMemorySize(device);
+    if (std::uint64_t(offset) + length > size)
+        throw Failure("the " + std::to_string(length) + " bytes from offset " + HexOffset(offset) +
+                      " run past the end of " + device.Describe() + " (" + std::to_string(size) +
+                      " bytes); nothing was read");
+    // Printed as read, a block of lines at a time.
+    std::vector<unsigned char> block(std::min<std::uint32_t>(length, 64 * 1024));
+    for (std::uint32_t done = 0; done < length;) {
+        const std::uint32_t part = std::min<std::uint32_t>(length - done, block.size());
+        ReadBytes(device, offset + done, part, block.data());
+        Print(FormatDump(offset + done, block.data(), part));
+        done += part;
+    }
 }
 
 }  // namespace

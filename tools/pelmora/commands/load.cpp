@@ -1,4 +1,5 @@
 // pelmora load DEVICE FILE
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -6,7 +7,7 @@
 #include "cli.h"
 #include "commands/commands.h"
 #include "commands/common.h"
-#include "device_file.h"
+#include "file.h"
 
 namespace pelmora::tool {
 
@@ -18,16 +19,33 @@ struct LoadOptions {
 
 void RunLoad(const LoadOptions &options)
 {
-    const Device device = ParseDevice(options.device);
+    const Device device = DeviceArgument(options.device);
     if (options.file.empty())
         throw BadInput("FILE is empty");
-    const std::vector<unsigned char> bytes = ReadWholeFile(options.file);
+    File in = File::OpenForReading(options.file);
     LibrarySession session;
     const std::uint32_t size = SharedMemorySize(device);
-    if (bytes.size() != size)
-        throw Failure(options.file + " holds " + std::to_string(bytes.size()) + " bytes and " +
+    // The sizes are compared before a byte is read.
+    const std::uint64_t fileSize = in.Size();
+    if (fileSize != size)
+        throw Failure(options.file + " holds " + std::to_string(fileSize) + " bytes and " +
                       device.Describe() + " has " + std::to_string(size) + "; nothing was written");
-    WriteBytes(device, 0, bytes);
+    std::vector<unsigned char> block(std::min<std::uint32_t>(size, kBlockBytes));
+    for (std::uint32_t done = 0; done < size;) {
+        const std::uint32_t want = std::min<std::uint32_t>(size - done, block.size());
+        std::uint32_t part = 0;
+        while (part < want) {
+            const std::size_t got = in.Read(block.data() + part, want - part);
+            if (got == 0)
+                throw Failure(options.file + " was cut short while it was read, at " +
+                              std::to_string(done + part) + " bytes; the first " +
+                              std::to_string(done) + " bytes of " + device.Describe() +
+                              " were written");
+            part += static_cast<std::uint32_t>(got);
+        }
+        WriteBytes(device, done, block.data(), part);
+        done += part;
+    }
 }
 
 }  // namespace

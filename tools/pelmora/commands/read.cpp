@@ -18,7 +18,7 @@ struct ReadOptions {
 void RunRead(const ReadOptions &options)
 {
     const ValueType type = ParseType(options.type);
-    const Device device = ParseDevice(options.device);
+    const Device device = DeviceArgument(options.device);
     const std::uint32_t offset = ParseOffset(options.offset);
     const std::uint32_t count = options.count.empty() ? 1 : ParseCount(options.count, "COUNT");
     CheckRange(offset, count, TypeWidth(type), "COUNT values");

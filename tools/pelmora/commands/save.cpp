@@ -1,4 +1,5 @@
 // pelmora save DEVICE FILE
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -6,7 +7,7 @@
 #include "cli.h"
 #include "commands/commands.h"
 #include "commands/common.h"
-#include "device_file.h"
+#include "file.h"
 
 namespace pelmora::tool {
 
@@ -18,13 +19,26 @@ struct SaveOptions {
 
 void RunSave(const SaveOptions &options)
 {
-    const Device device = ParseDevice(options.device);
+    const Device device = DeviceArgument(options.device);
     if (options.file.empty())
         throw BadInput("FILE is empty");
     LibrarySession session;
     const std::uint32_t size = SharedMemorySize(device);
-    const std::vector<unsigned char> bytes = ReadBytes(device, 0, size);
-    WriteWholeFile(options.file, bytes);
+    File out = File::Create(options.file);
+    try {
+        // Read and written a block at a time: a device may be large.
+        std::vector<unsigned char> block(std::min<std::uint32_t>(size, kBlockBytes));
+        for (std::uint32_t done = 0; done < size;) {
+            const std::uint32_t part = std::min<std::uint32_t>(size - done, block.size());
+            ReadBytes(device, done, part, block.data());
+            out.Write(block.data(), part);
+            done += part;
+        }
+        out.Close();
+    } catch (...) {
+        out.Discard();
+        throw;
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <memory>
 
 #include "cli.h"
+#include "code_page.h"
 #include "commands/common.h"
 #include "commands/sim.h"
 #include "output.h"
@@ -27,12 +28,16 @@ void RunSimRegister(const RegisterOptions &options)
     if (_stricmp(file.c_str(), "gaverth.dll") != 0)
         throw BadInput("--sim-dll \"" + path +
                        "\" must be a file named gaverth.dll, the name the library loads");
-    DWORD attributes = GetFileAttributesA(path.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY))
-        throw Failure("no simulator at " + path +
-                      (options.simDll.empty() ? " (name one with --sim-dll)" : "") +
-                      "; nothing was changed");
-    Print(RegisterSimulator(version, path.substr(0, slash)));
+    CheckIsSimulator(path, !options.simDll.empty());
+    // pelmora.dll reads the Path in the active code page.
+    const std::string folder = path.substr(0, slash);
+    std::string registered;
+    if (!ToActiveCodePage(folder, &registered))
+        throw Failure("the simulator's folder " + folder +
+                      " cannot be written in the active code page " +
+                      std::to_string(ActiveCodePage()) +
+                      ", in which pelmora.dll reads the Path; nothing was changed");
+    Print(FromActiveCodePage(RegisterSimulator(version, registered)));
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include "cli.h"
 #include "commands/common.h"
 #include "commands/sim.h"
-#include "parse.h"
+#include "access.h"
 #include "simulator.h"
 
 namespace pelmora::tool {
@@ -17,14 +17,14 @@ struct ResetOptions {
 
 void RunSimReset(const ResetOptions &options)
 {
-    const Device device = ParseDevice(options.device);
+    const Device device = DeviceArgument(options.device);
     const std::string path = SimulatorPath(options.simDll);
-    Simulator simulator(path);
+    Simulator simulator(path, !options.simDll.empty());
     int number = device.number;
     if (device.byName) {
         bool found = false;
         for (const PelmoraSimDevice &known : simulator.Devices())
-            if (device.name == known.name) {
+            if (device.libraryName == known.name) {
                 number = known.number;
                 found = true;
             }

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "cli.h"
+#include "code_page.h"
 #include "commands/common.h"
 #include "commands/sim.h"
 #include "output.h"
@@ -13,24 +14,32 @@ namespace pelmora::tool {
 
 namespace {
 
+// The text, then spaces up to 'width' columns.
+std::string Padded(const std::string &text, std::size_t width)
+{
+    const std::size_t used = DisplayWidth(text);
+    return text + std::string(used < width ? width - used : 0, ' ');
+}
+
 void RunSimShow(const std::string &simDll)
 {
     const std::string path = SimulatorPath(simDll);
-    Simulator simulator(path);
-    const std::vector<PelmoraSimDevice> devices = simulator.Devices();
+    Simulator simulator(path, !simDll.empty());
+    std::vector<std::string> names;
     std::size_t nameWidth = 4;
-    for (const PelmoraSimDevice &device : devices)
-        nameWidth = std::max(nameWidth, std::string(device.name).size());
-    std::string out = "Simulator:   " + path + "\nConfig:      " + simulator.Source() +
-                      "\nData folder: " + simulator.DataFolder() + "\nDevices:\n";
-    char line[160];
-    std::snprintf(line, sizeof line, "  %6s  %-*s  %s\n", "number", static_cast<int>(nameWidth),
-                  "name", "bytes");
-    out += line;
+    const std::vector<PelmoraSimDevice> devices = simulator.Devices();
     for (const PelmoraSimDevice &device : devices) {
-        std::snprintf(line, sizeof line, "  %6d  %-*s  %u\n", device.number,
-                      static_cast<int>(nameWidth), device.name, device.sizeInBytes);
-        out += line;
+        names.push_back(FromActiveCodePage(device.name));
+        nameWidth = std::max(nameWidth, DisplayWidth(names.back()));
+    }
+    std::string out = "Simulator:   " + path + "\nConfig:      " + simulator.Source() +
+                      "\nData folder: " + simulator.DataFolder() + "\nDevices:\n" +
+                      "  number  " + Padded("name", nameWidth) + "  bytes\n";
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        char number[16];
+        std::snprintf(number, sizeof number, "%6d", devices[i].number);
+        out += "  " + std::string(number) + "  " + Padded(names[i], nameWidth) + "  " +
+               std::to_string(devices[i].sizeInBytes) + "\n";
     }
     Print(out);
 }

@@ -16,7 +16,7 @@ void SetupSize(CommandLine &line)
                               "pelmora size DEVICE", kSyntax);
     size->add_option("DEVICE", *device, kDeviceHelp)->required();
     size->callback([device] {
-        const Device parsed = ParseDevice(*device);
+        const Device parsed = DeviceArgument(*device);
         LibrarySession session;
         Print(std::to_string(SharedMemorySize(parsed)) + "\n");
     });

@@ -1,6 +1,4 @@
 // pelmora trace [--follow [--duration TIME]] FILE
-#include <windows.h>
-
 #include <cstdio>
 #include <memory>
 #include <string_view>
@@ -9,6 +7,7 @@
 #include "cli.h"
 #include "commands/commands.h"
 #include "commands/common.h"
+#include "file.h"
 #include "output.h"
 #include "trace_summary.h"
 
@@ -24,9 +23,14 @@ struct TraceOptions {
 
 std::string Summary(const TraceSummary &summary)
 {
-    std::string out = "lines: " + std::to_string(summary.lines);
+    std::string notes;
     if (summary.notUnderstood > 0)
-        out += " (" + std::to_string(summary.notUnderstood) + " not trace lines)";
+        notes = std::to_string(summary.notUnderstood) + " not trace lines";
+    if (summary.lastPartial)
+        notes += (notes.empty() ? "" : "; ") + std::string("the last is partial: it has no line end");
+    std::string out = "lines: " + std::to_string(summary.lines);
+    if (!notes.empty())
+        out += " (" + notes + ")";
     out += "\nfirst: " + (summary.first.empty() ? "-" : summary.first) +
            "\nlast: " + (summary.last.empty() ? "-" : summary.last) + "\ncalls:\n";
     char row[160];
@@ -42,37 +46,51 @@ std::string Summary(const TraceSummary &summary)
     return out;
 }
 
+void AddLine(TraceSummary &summary, std::string_view line, bool cut)
+{
+    if (!cut) {
+        AddTraceLine(summary, line);
+        return;
+    }
+    ++summary.lines;
+    ++summary.notUnderstood;
+}
+
+// A line as --follow prints it: without its line end, and marked when it
+// was cut.
+std::string Shown(std::string_view line, bool cut)
+{
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.remove_suffix(1);
+    return std::string(line) +
+           (cut ? " [cut at " + std::to_string(TraceLineSplitter::kMaxLine) + " bytes]" : "") +
+           "\n";
+}
+
 void RunTrace(const TraceOptions &options)
 {
     const std::uint64_t duration = ParseOptionalDuration(options.duration);
     if (!options.duration.empty() && !options.follow)
         throw BadInput("--duration needs --follow");
+    if (options.file.empty())
+        throw BadInput("FILE is empty");
 
-    // Shared for writing too: the library may be appending to it right now.
-    HANDLE handle = CreateFileA(options.file.c_str(), GENERIC_READ,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE)
-        throw Failure("cannot open " + options.file + ": " + LastSystemError());
-    std::unique_ptr<void, decltype(&CloseHandle)> closer(handle, CloseHandle);
-
-    // Whole lines only: a line still being written waits for its end.
-    std::string pending;
-    auto readLines = [&](auto &&onLine) {
-        char buffer[65536];
-        DWORD got = 0;
-        while (::ReadFile(handle, buffer, sizeof buffer, &got, nullptr) && got > 0) {
-            pending.append(buffer, got);
-            std::size_t start = 0;
-            for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos;
-                 start = end + 1)
-                onLine(std::string_view(pending).substr(start, end + 1 - start));
-            pending.erase(0, start);
-        }
+    File file = File::OpenForReading(options.file);
+    TraceLineSplitter lines;
+    auto readAll = [&](auto &&onLine) {
+        static char buffer[65536];
+        for (std::size_t got; (got = file.Read(buffer, sizeof buffer)) > 0;)
+            lines.Add(std::string_view(buffer, got), onLine);
     };
 
     TraceSummary summary;
-    readLines([&](std::string_view line) { AddTraceLine(summary, line); });
+    readAll([&](std::string_view line, bool cut) { AddLine(summary, line, cut); });
+    // Without --follow the file is read to its end, and a last line without
+    // its line end counts; with it, that line may still be being written.
+    if (!options.follow && lines.HasPending()) {
+        AddLine(summary, lines.Pending(), lines.PendingCut());
+        summary.lastPartial = true;
+    }
     Print(Summary(summary));
     if (!options.follow)
         return;
@@ -80,14 +98,19 @@ void RunTrace(const TraceOptions &options)
     const UntilStopped running(duration);
     Print("new lines:\n");
     for (;;) {
-        readLines([&](std::string_view line) {
-            while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
-                line.remove_suffix(1);
-            Print(std::string(line) + "\n");
-        });
+        // A file cut shorter than what was read was started anew: read it
+        // from its start.
+        if (file.Size() < file.Position()) {
+            file.Rewind();
+            lines.Clear();
+            Print("(the file was cut short; reading it again from its start)\n");
+        }
+        readAll([&](std::string_view line, bool cut) { Print(Shown(line, cut)); });
         if (!running.Wait(200))
             break;
     }
+    if (lines.HasPending())
+        Print("partial line: " + Shown(lines.Pending(), lines.PendingCut()));
 }
 
 }  // namespace
@@ -101,7 +124,8 @@ void SetupTrace(CommandLine &line)
         "A program traces its calls when PELMORA_TRACE names a file as it calls Pelmora_Init. "
         "Prints how many lines the trace holds, its first and last time, the calls per "
         "function and the failures per status with their messages. With --follow it then "
-        "prints each new line as the program appends it, until Ctrl+C or the duration.\n\n"
+        "prints each new line as the program appends it, until Ctrl+C or the duration; a file "
+        "cut short meanwhile is read again from its start.\n\n"
         "TIME is a number with ms, s, m or h (s when none is given).");
     trace->add_option("FILE", options->file, "The trace file")->required();
     trace->add_flag("-f,--follow", options->follow, "Then print new lines as they come");

@@ -48,7 +48,7 @@ std::string Timestamp()
 void RunWatch(const WatchOptions &options)
 {
     const ValueType type = ParseType(options.type);
-    const Device device = ParseDevice(options.device);
+    const Device device = DeviceArgument(options.device);
     const std::uint32_t offset = ParseOffset(options.offset);
     const std::uint64_t interval = ParseDuration(options.interval, 60 * 60 * 1000, "--interval");
     const std::uint64_t count = options.count.empty() ? 0 : ParseCount(options.count, "--count");

@@ -19,7 +19,7 @@ struct WriteOptions {
 void RunWrite(const WriteOptions &options)
 {
     const ValueType type = ParseType(options.type);
-    const Device device = ParseDevice(options.device);
+    const Device device = DeviceArgument(options.device);
     const std::uint32_t offset = ParseOffset(options.offset);
     const std::vector<std::string> &texts = options.values;
     std::vector<Value> values;

@@ -65,6 +65,7 @@ TEST(ToolCommands, EachCommandPrintsWhatAScriptReadsBack)
         {{"write", "int", "0", "0", "1", "-2", "0x7fffffff"}, 0, "", ""},
         {{"write", "float", "daq0", "16", "-inf", "-1.5e3", "nan"}, 0, "", ""},
         {{"write", "--", "byte", "0", "0", "-128"}, 0, "", ""},
+        {{"write", "int", "0", "0", "1", "--", "-2"}, 0, "", ""},
         {{"dump", "0", "0x10", "20"},
          0,
          std::string("00000010") + kZeroLine + "00000020  00 00 00 00" + std::string(39, ' ') +
@@ -137,10 +138,17 @@ TEST(ToolCommands, AFailedStatusNamesTheCallItsCodeAndMessage)
          1,
          "",
          "pelmora: Pelmora_WriteShortByName(\"daq7\", 0x0, -5): -1005 Device not found.\n"},
+        // Lengths are checked against the device's size before any read.
         {{"dump", "0", "4090", "10"},
          1,
          "",
-         "pelmora: Pelmora_ReadInteger(0, 0xffe): -1004 Shared memory offset invalid.\n"},
+         "pelmora: the 10 bytes from offset 0xffa run past the end of device 0 (4096 bytes); "
+         "nothing was read\n"},
+        {{"dump", "0", "0", "0xFFFFFFFF"},
+         1,
+         "",
+         "pelmora: the 4294967295 bytes from offset 0x0 run past the end of device 0 (4096 "
+         "bytes); nothing was read\n"},
         {{"watch", "int", "5", "0"},
          1,
          "",
@@ -235,11 +243,20 @@ TEST_F(ToolWithoutProvider, BadInputIsRefusedWithTheUsageLineBeforeAnyCall)
         {{"sim"}, "sim: a command is needed", "pelmora sim COMMAND [ARGS...]"},
         {{"sim", "-x", "register"}, "sim: unknown option \"-x\"", "pelmora sim COMMAND [ARGS...]"},
         {{"size", "--device=0"}, "size: unknown option \"--device\"", "pelmora size DEVICE"},
+        {{"size", "-pump"},
+         "size: unknown option \"-pump\" (an argument that begins with a minus sign goes after "
+         "--)",
+         "pelmora size DEVICE"},
+        {{"size", "--", "0", "1"}, "size: unexpected argument \"1\"", "pelmora size DEVICE"},
+        {{"read", "int", "0", "0", "1", "--", "2"},
+         "read: unexpected argument \"2\"",
+         "pelmora read TYPE DEVICE OFFSET [COUNT]"},
         {{"sim", "frob"}, "sim: unknown command \"frob\"", "pelmora sim COMMAND [ARGS...]"},
         {{"read", "long", "0", "0"},
          "read: unknown TYPE \"long\" (byte, short, int, float or double)",
          "pelmora read TYPE DEVICE OFFSET [COUNT]"},
         {{"trace"}, "trace: FILE is required", "pelmora trace [--follow [--duration TIME]] FILE"},
+        {{"trace", ""}, "trace: FILE is empty", "pelmora trace [--follow [--duration TIME]] FILE"},
         {{"trace", "--duration", "1s", "x.log"},
          "trace: --duration needs --follow",
          "pelmora trace [--follow [--duration TIME]] FILE"},
@@ -374,13 +391,11 @@ TEST(ToolCommands, SaveWritesTheWholeMemoryAndLoadTakesOnlyAFileOfItsSize)
     Check({{"load", "0", missing},
            1,
            "",
-           "pelmora: cannot open " + missing + ": No such file or directory\n"});
+           "pelmora: cannot open " + missing + ": error 2 (File not found)\n"});
     Check({{"save", "0", folder + "no-such-folder\\x.bin"},
            1,
            "",
-           "pelmora: cannot create " + folder +
-               "no-such-folder\\x.bin: No such file or "
-               "directory\n"});
+           "pelmora: cannot create " + folder + "no-such-folder\\x.bin: error 3 (Path not found)\n"});
     RemoveFolder(folder);
 }
 

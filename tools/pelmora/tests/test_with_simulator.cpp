@@ -260,8 +260,8 @@ TEST_F(ToolWithSimulator, SimResetZeroesOneDeviceByNumberOrName)
     }
     ToolResult missing = Run({"sim", "reset", "--sim-dll", folder_ + "none\\gaverth.dll", "0"});
     EXPECT_EQ(missing.exitCode, 1);
-    EXPECT_EQ(missing.err, "pelmora: no simulator at " + folder_ +
-                               "none\\gaverth.dll (name it with --sim-dll)\n");
+    // Named with --sim-dll: no hint to name it.
+    EXPECT_EQ(missing.err, "pelmora: no simulator at " + folder_ + "none\\gaverth.dll\n");
 }
 
 }  // namespace
