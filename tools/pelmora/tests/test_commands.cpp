@@ -464,6 +464,60 @@ TEST(ToolCommands, TraceSummarisesCallsFailuresAndTimes)
     RemoveFolder(folder);
 }
 
+const char kInitLine[] = "2026-12-22T18:59:04.177 tid=7 Pelmora_Init status=0";
+
+// A last line without its line end counts, shown as partial; a line of any
+// length is read in one pass and kept only in part.
+TEST(ToolCommands, TraceCountsAPartialLastLineAndReadsLongLines)
+{
+    const std::string folder = MakeScratchFolder("pelmora-trace-lines");
+    const std::string longLine(16 * 1024 * 1024, 'x');
+    const struct {
+        std::string content;
+        std::string head;  // the first line of the summary
+        std::string calls;
+    } cases[] = {
+        {std::string(kInitLine) + "\r\n" + kInitLine, "lines: 2 (the last is partial: it has no line end)",
+         "  Pelmora_Init                                         2\n"},
+        {longLine, "lines: 1 (1 not trace lines; the last is partial: it has no line end)", ""},
+        {longLine + "\r\n" + kInitLine + "\r\n", "lines: 2 (1 not trace lines)",
+         "  Pelmora_Init                                         1\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.head);
+        const std::string trace = folder + "calls.log";
+        WriteWholeFile(trace, c.content);
+        ToolResult result = RunTool({"trace", trace}, kPharLap);
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(result.out.substr(0, result.out.find('\n')), c.head);
+        EXPECT_NE(result.out.find("calls:\n" + c.calls + "failures:\n"), std::string::npos)
+            << result.out;
+    }
+    RemoveFolder(folder);
+}
+
+// A trace cut short (a new run that empties it) is read again from its
+// start, and the lines written since are printed.
+TEST(ToolCommands, TraceFollowStartsAgainWhenTheFileIsCutShort)
+{
+    const std::string folder = MakeScratchFolder("pelmora-trace-cut");
+    const std::string trace = folder + "calls.log";
+    std::string before;
+    for (int i = 0; i < 20; ++i)
+        before += std::string(kInitLine) + "\r\n";
+    WriteWholeFile(trace, before);
+    RunningTool follow({"trace", "--follow", "--duration", "3s", trace}, kPharLap);
+    Sleep(1000);
+    WriteWholeFile(trace, "2026-12-23T08:00:00.000 tid=9 Pelmora_Uninit status=0\r\n");
+    ToolResult result = follow.Finish();
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_NE(result.out.find("new lines:\n(the file was cut short; reading it again from its "
+                              "start)\n2026-12-23T08:00:00.000 tid=9 Pelmora_Uninit status=0\n"),
+              std::string::npos)
+        << result.out;
+    RemoveFolder(folder);
+}
+
 TEST(ToolCommands, TraceFollowPrintsLinesAsTheyAreAppended)
 {
     const std::string folder = MakeScratchFolder("pelmora-trace-follow");
