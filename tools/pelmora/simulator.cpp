@@ -26,15 +26,16 @@ bool IsFile(const std::string &path)
     return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-[[noreturn]] void NotTheSimulator(const std::string &path)
+// Why a DLL that lacks the simulator's controls is not the simulator.
+std::string NotTheSimulator(const std::string &path)
 {
     const std::size_t slash = path.find_last_of("\\/");
     const std::string file = path.substr(slash == std::string::npos ? 0 : slash + 1);
-    throw Failure(path + " is not the simulator: " +
-                  (_stricmp(file.c_str(), "gaverth.dll") == 0
-                       ? "a gaverth.dll without the simulator's controls"
-                       : "it lacks the simulator's controls (the simulator is the gaverth.dll in "
-                         "the sim folder)"));
+    return path + " is not the simulator: " +
+           (_stricmp(file.c_str(), "gaverth.dll") == 0
+                ? "a gaverth.dll without the simulator's controls"
+                : "it lacks the simulator's controls (the simulator is the gaverth.dll in the sim "
+                  "folder)");
 }
 
 // Refused when no file is there, with a hint when none was named.
@@ -60,7 +61,7 @@ void CheckIsSimulator(const std::string &path, bool named)
         complete = complete && GetProcAddress(module, control) != nullptr;
     FreeLibrary(module);
     if (!complete)
-        NotTheSimulator(path);
+        throw Failure(NotTheSimulator(path) + "; nothing was changed");
 }
 
 Simulator::Simulator(const std::string &path, bool named)
@@ -80,7 +81,7 @@ Simulator::Simulator(const std::string &path, bool named)
     reset_ = Lookup<PelmoraSimResetDeviceFn>(module_, kControls[4]);
     if (!count_ || !get_ || !source_ || !folder_ || !reset_) {
         FreeLibrary(module_);
-        NotTheSimulator(path);
+        throw Failure(NotTheSimulator(path));
     }
 }
 
