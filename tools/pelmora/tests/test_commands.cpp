@@ -210,6 +210,91 @@ TEST(ToolCommands, HelpStartsWithTheUsageLineOnStdout)
             << command;
 }
 
+// pelmora.exe with its standard output on a full disk (Wine's Z:\dev\full):
+// its exit status, and what it said on stderr through *err.
+int RunOnFullDisk(const std::vector<std::string> &args, std::string *err)
+{
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE full = CreateFileA("Z:\\dev\\full", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              &inherit, OPEN_EXISTING, 0, nullptr);
+    char temp[MAX_PATH], errPath[MAX_PATH];
+    GetTempPathA(MAX_PATH, temp);
+    GetTempFileNameA(temp, "err", 0, errPath);
+    HANDLE errors = CreateFileA(errPath, GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
+                                0, nullptr);
+    std::string line = "pelmora.exe";
+    for (const std::string &arg : args)
+        line += " " + arg;
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = full;
+    startup.hStdError = errors;
+    PROCESS_INFORMATION info{};
+    DWORD code = 99;
+    if (full != INVALID_HANDLE_VALUE &&
+        CreateProcessA((ProgramFolder() + "pelmora.exe").c_str(), &line[0], nullptr, nullptr,
+                       TRUE, 0, nullptr, nullptr, &startup, &info)) {
+        WaitForSingleObject(info.hProcess, 30000);
+        GetExitCodeProcess(info.hProcess, &code);
+        CloseHandle(info.hThread);
+        CloseHandle(info.hProcess);
+    }
+    CloseHandle(full);
+    CloseHandle(errors);
+    *err = ReadWholeFile(errPath);
+    DeleteFileA(errPath);
+    return static_cast<int>(code);
+}
+
+// Output that cannot be written is a failure, help and version included.
+TEST(ToolCommands, OutputToAFullDiskFails)
+{
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"--help"}, {"--version"}, {"size", "--help"}, {"errors"}}) {
+        SCOPED_TRACE(Describe(args));
+        std::string err;
+        EXPECT_EQ(RunOnFullDisk(args, &err), 1);
+        EXPECT_EQ(err, "pelmora: cannot write to standard output\r\n");
+    }
+}
+
+// locate says whether the library's lines reach the trace by what became of
+// its own Pelmora_Init's line, not by whether the file opens.
+TEST(ToolCommands, LocateSaysWhenTheTraceCannotBeWritten)
+{
+    Environment traced = kPharLap;
+    traced["PELMORA_TRACE"] = "Z:\\dev\\full";
+    ToolResult full = RunTool({"locate"}, traced);
+    EXPECT_EQ(full.exitCode, 0) << full.err;
+    EXPECT_NE(full.out.find("Call trace: on, PELMORA_TRACE is \"Z:\\dev\\full\"\n  pelmora.dll's "
+                            "lines do not reach it: writing to it fails with error 112 (Disk "
+                            "full); calls go on untraced\n"),
+              std::string::npos)
+        << full.out;
+
+    const std::string folder = MakeScratchFolder("pelmora-locate-trace");
+    const std::string trace = folder + "calls.log";
+    traced["PELMORA_TRACE"] = trace.c_str();
+    ToolResult created = RunTool({"locate"}, traced);
+    EXPECT_NE(created.out.find("  Pelmora_Init created it, and lines are appended to it; "
+                               "'pelmora trace' summarises them\n"),
+              std::string::npos)
+        << created.out;
+    ToolResult appended = RunTool({"locate"}, traced);
+    EXPECT_NE(appended.out.find("  lines are appended to it; 'pelmora trace' summarises them\n"),
+              std::string::npos)
+        << appended.out;
+    const std::string tooLong = folder + std::string(300, 'x') + ".log";
+    traced["PELMORA_TRACE"] = tooLong.c_str();
+    ToolResult off = RunTool({"locate"}, traced);
+    EXPECT_NE(off.out.find("Call trace: off (PELMORA_TRACE is " + std::to_string(tooLong.size()) +
+                           " bytes long; pelmora.dll takes at most 259)\n"),
+              std::string::npos)
+        << off.out;
+    RemoveFolder(folder);
+}
+
 // pelmora.exe and pelmora.dll in a folder without a provider: any call
 // would fail Pelmora_Init with -1002 and say so, so bad input that exits 2
 // without a word of the library made no call.

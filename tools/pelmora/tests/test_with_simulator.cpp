@@ -241,6 +241,31 @@ TEST_F(ToolWithSimulator, SimShowListsTheDevicesOrWhyTheConfigIsRefused)
     EXPECT_EQ(read.err, "pelmora: Pelmora_Init(): -1002 Unable to load DLL.\n");
 }
 
+// A file that is not the simulator is called what it is, and a system
+// message names the file it is about.
+TEST_F(ToolWithSimulator, SimShowSaysWhatAFileThatIsNotTheSimulatorIs)
+{
+    const std::string library = folder_ + "pelmora.dll";
+    const std::string text = folder_ + "notes.dll";
+    WriteWholeFile(text, "not a library\r\n");
+    const struct {
+        std::string path;
+        std::string err;
+    } cases[] = {
+        {library, "pelmora: " + library +
+                      " is not the simulator: it lacks the simulator's controls (the simulator is "
+                      "the gaverth.dll in the sim folder)\n"},
+        {text, "pelmora: the simulator " + text + " does not load: error 193 (Bad EXE format for " +
+                   text + ")\n"},
+    };
+    for (const auto &c : cases) {
+        ToolResult result = Run({"sim", "show", "--sim-dll", c.path});
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, c.err);
+    }
+}
+
 TEST_F(ToolWithSimulator, SimResetZeroesOneDeviceByNumberOrName)
 {
     Ok({"write", "int", "0", "0", "1"});
