@@ -14,7 +14,8 @@
 
 #include "pelmora_tool_version.h"
 #include "support/wine_env.h"
-#include "tool_runner.h"
+#include "support/scratch.h"
+#include "support/tool_runner.h"
 
 namespace {
 
@@ -242,7 +243,7 @@ int RunOnFullDisk(const std::vector<std::string> &args, std::string *err)
     }
     CloseHandle(full);
     CloseHandle(errors);
-    *err = ReadWholeFile(errPath);
+    *err = ReadFileBytes(errPath);
     DeleteFileA(errPath);
     return static_cast<int>(code);
 }
@@ -273,7 +274,8 @@ TEST(ToolCommands, LocateSaysWhenTheTraceCannotBeWritten)
               std::string::npos)
         << full.out;
 
-    const std::string folder = MakeScratchFolder("pelmora-locate-trace");
+    ScratchFolder scratch("pelmora-locate-trace");
+    const std::string folder = scratch.path() + "\\";
     const std::string trace = folder + "calls.log";
     traced["PELMORA_TRACE"] = trace.c_str();
     ToolResult created = RunTool({"locate"}, traced);
@@ -292,7 +294,6 @@ TEST(ToolCommands, LocateSaysWhenTheTraceCannotBeWritten)
                            " bytes long; pelmora.dll takes at most 259)\n"),
               std::string::npos)
         << off.out;
-    RemoveFolder(folder);
 }
 
 // pelmora.exe and pelmora.dll in a folder without a provider: any call
@@ -302,12 +303,10 @@ class ToolWithoutProvider : public testing::Test {
 protected:
     void SetUp() override
     {
-        folder_ = MakeScratchFolder("pelmora-no-provider");
-        for (const char *file : {"pelmora.exe", "pelmora.dll"})
-            ASSERT_TRUE(
-                CopyFileA((ProgramFolder() + file).c_str(), (folder_ + file).c_str(), FALSE));
+        folder_ = scratch_.path() + "\\";
+        ASSERT_TRUE(CopyToolInto(folder_));
     }
-    void TearDown() override { RemoveFolder(folder_); }
+    ScratchFolder scratch_{"pelmora-no-provider"};
     std::string folder_;
 };
 
@@ -446,10 +445,11 @@ TEST_F(ToolWithoutProvider, BadInputIsRefusedWithTheUsageLineBeforeAnyCall)
 
 TEST(ToolCommands, SaveWritesTheWholeMemoryAndLoadTakesOnlyAFileOfItsSize)
 {
-    const std::string folder = MakeScratchFolder("pelmora-save");
+    ScratchFolder scratch("pelmora-save");
+    const std::string folder = scratch.path() + "\\";
     const std::string saved = folder + "daq0.bin";
     Check({{"save", "daq0", saved}, 0, "", ""});
-    EXPECT_EQ(ReadWholeFile(saved), std::string(4096, '\0'));
+    EXPECT_EQ(ReadFileBytes(saved), std::string(4096, '\0'));
     Check({{"load", "0", saved}, 0, "", ""});
     // A path from the root of the current drive, with forward slashes. The
     // tool runs in this program's current folder (Wine reads a path that
@@ -462,12 +462,12 @@ TEST(ToolCommands, SaveWritesTheWholeMemoryAndLoadTakesOnlyAFileOfItsSize)
     std::string rooted = inCurrent.substr(2);
     std::replace(rooted.begin(), rooted.end(), '\\', '/');
     Check({{"save", "daq0", rooted}, 0, "", ""});
-    EXPECT_TRUE(ReadWholeFile(inCurrent) == std::string(4096, '\0'));
+    EXPECT_TRUE(ReadFileBytes(inCurrent) == std::string(4096, '\0'));
     Check({{"load", "daq0", rooted}, 0, "", ""});
     DeleteFileA(inCurrent.c_str());
 
     const std::string small = folder + "small.bin";
-    WriteWholeFile(small, "0123456789");
+    WriteFileBytes(small, "0123456789");
     Check({{"load", "0", small},
            1,
            "",
@@ -481,7 +481,6 @@ TEST(ToolCommands, SaveWritesTheWholeMemoryAndLoadTakesOnlyAFileOfItsSize)
            1,
            "",
            "pelmora: cannot create " + folder + "no-such-folder\\x.bin: error 3 (Path not found)\n"});
-    RemoveFolder(folder);
 }
 
 TEST(ToolCommands, LocateOnThePharLapSettingNamesTheProviderInUse)
@@ -513,7 +512,8 @@ TEST_F(ToolWithoutProvider, LocateSaysWhatToCheckAndExitsWithOne)
 // The tool's own calls, traced by the library, then summarised by the tool.
 TEST(ToolCommands, TraceSummarisesCallsFailuresAndTimes)
 {
-    const std::string folder = MakeScratchFolder("pelmora-trace");
+    ScratchFolder scratch("pelmora-trace");
+    const std::string folder = scratch.path() + "\\";
     const std::string trace = folder + "calls.log";
     Environment traced = kPharLap;
     traced["PELMORA_TRACE"] = trace.c_str();
@@ -521,7 +521,7 @@ TEST(ToolCommands, TraceSummarisesCallsFailuresAndTimes)
     ASSERT_EQ(RunTool({"read", "int", "0", "0", "3"}, traced).exitCode, 0);
     ASSERT_EQ(RunTool({"read", "short", "9", "0"}, traced).exitCode, 1);
     ASSERT_EQ(RunTool({"size", "daq7"}, traced).exitCode, 1);
-    WriteWholeFile(trace, ReadWholeFile(trace) + "not a trace line\r\n");
+    WriteFileBytes(trace, ReadFileBytes(trace) + "not a trace line\r\n");
 
     ToolResult result = RunTool({"trace", trace}, kPharLap);
     EXPECT_EQ(result.exitCode, 0) << result.err;
@@ -546,7 +546,6 @@ TEST(ToolCommands, TraceSummarisesCallsFailuresAndTimes)
     EXPECT_EQ(missing.exitCode, 1);
     EXPECT_EQ(missing.err.rfind("pelmora: cannot open " + folder + "none.log: ", 0), 0u)
         << missing.err;
-    RemoveFolder(folder);
 }
 
 const char kInitLine[] = "2026-12-22T18:59:04.177 tid=7 Pelmora_Init status=0";
@@ -555,7 +554,8 @@ const char kInitLine[] = "2026-12-22T18:59:04.177 tid=7 Pelmora_Init status=0";
 // length is read in one pass and kept only in part.
 TEST(ToolCommands, TraceCountsAPartialLastLineAndReadsLongLines)
 {
-    const std::string folder = MakeScratchFolder("pelmora-trace-lines");
+    ScratchFolder scratch("pelmora-trace-lines");
+    const std::string folder = scratch.path() + "\\";
     const std::string longLine(16 * 1024 * 1024, 'x');
     const struct {
         std::string content;
@@ -571,43 +571,52 @@ TEST(ToolCommands, TraceCountsAPartialLastLineAndReadsLongLines)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.head);
         const std::string trace = folder + "calls.log";
-        WriteWholeFile(trace, c.content);
+        WriteFileBytes(trace, c.content);
         ToolResult result = RunTool({"trace", trace}, kPharLap);
         EXPECT_EQ(result.exitCode, 0) << result.err;
         EXPECT_EQ(result.out.substr(0, result.out.find('\n')), c.head);
         EXPECT_NE(result.out.find("calls:\n" + c.calls + "failures:\n"), std::string::npos)
             << result.out;
     }
-    RemoveFolder(folder);
 }
 
 // A trace cut short (a new run that empties it) is read again from its
 // start, and the lines written since are printed.
 TEST(ToolCommands, TraceFollowStartsAgainWhenTheFileIsCutShort)
 {
-    const std::string folder = MakeScratchFolder("pelmora-trace-cut");
+    ScratchFolder scratch("pelmora-trace-cut");
+    const std::string folder = scratch.path() + "\\";
     const std::string trace = folder + "calls.log";
     std::string before;
     for (int i = 0; i < 20; ++i)
         before += std::string(kInitLine) + "\r\n";
-    WriteWholeFile(trace, before);
+    WriteFileBytes(trace, before);
     RunningTool follow({"trace", "--follow", "--duration", "3s", trace}, kPharLap);
     Sleep(1000);
-    WriteWholeFile(trace, "2026-12-23T08:00:00.000 tid=9 Pelmora_Uninit status=0\r\n");
+    // Emptied and written while the tool holds it open, as a new run of a
+    // program that traces does.
+    HANDLE file = CreateFileA(trace.c_str(), GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    const char line[] = "2026-12-23T08:00:00.000 tid=9 Pelmora_Uninit status=0\r\n";
+    DWORD written = 0;
+    WriteFile(file, line, sizeof line - 1, &written, nullptr);
+    CloseHandle(file);
     ToolResult result = follow.Finish();
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_NE(result.out.find("new lines:\n(the file was cut short; reading it again from its "
                               "start)\n2026-12-23T08:00:00.000 tid=9 Pelmora_Uninit status=0\n"),
               std::string::npos)
         << result.out;
-    RemoveFolder(folder);
 }
 
 TEST(ToolCommands, TraceFollowPrintsLinesAsTheyAreAppended)
 {
-    const std::string folder = MakeScratchFolder("pelmora-trace-follow");
+    ScratchFolder scratch("pelmora-trace-follow");
+    const std::string folder = scratch.path() + "\\";
     const std::string trace = folder + "calls.log";
-    WriteWholeFile(trace, "");
+    WriteFileBytes(trace, "");
     RunningTool follow({"trace", "--follow", "--duration", "4s", trace}, kPharLap);
     Sleep(500);
     Environment traced = kPharLap;
@@ -629,7 +638,6 @@ TEST(ToolCommands, TraceFollowPrintsLinesAsTheyAreAppended)
     }
     EXPECT_EQ(functions, (std::vector<std::string>{"Pelmora_Init", "Pelmora_WriteDoubleByName",
                                                    "Pelmora_Uninit"}));
-    RemoveFolder(folder);
 }
 
 }  // namespace

@@ -15,7 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "support/wine_env.h"
-#include "tool_runner.h"
+#include "support/scratch.h"
+#include "support/tool_runner.h"
 
 namespace {
 
@@ -23,18 +24,15 @@ class ToolWithSimulator : public testing::Test {
 protected:
     void SetUp() override
     {
-        folder_ = MakeScratchFolder("pelmora-tool-sim");
-        for (const char *file : {"pelmora.exe", "pelmora.dll"})
-            ASSERT_TRUE(
-                CopyFileA((ProgramFolder() + file).c_str(), (folder_ + file).c_str(), FALSE));
+        folder_ = scratch_.path() + "\\";
+        ASSERT_TRUE(CopyToolInto(folder_));
         simulator_ = folder_ + "gaverth.dll";
         ASSERT_TRUE(CopyFileA((ProgramFolder() + "..\\sim\\gaverth.dll").c_str(),
                               simulator_.c_str(), FALSE));
         config_ = folder_ + "rig.ini";
-        WriteWholeFile(config_, "0  daq0  4096\n1  pump  256\n2  12    64\ndata-folder memory\n");
+        WriteFileBytes(config_, "0  daq0  4096\n1  pump  256\n2  12    64\ndata-folder memory\n");
         environment_ = {{"OS", "PharLap"}, {"PELMORA_SIM_CONFIG", config_.c_str()}};
     }
-    void TearDown() override { RemoveFolder(folder_); }
 
     ToolResult Run(const std::vector<std::string> &args) const
     {
@@ -49,6 +47,7 @@ protected:
         return result.out;
     }
 
+    ScratchFolder scratch_{"pelmora-tool-sim"};
     std::string folder_, simulator_, config_;
     Environment environment_;
 };
@@ -160,7 +159,7 @@ TEST_F(ToolWithSimulator, SaveResetAndLoadCarryAWholeDevice)
     Ok({"write", "double", "pump", "248", "-2.5"});
     const std::string fixture = folder_ + "pump.bin";
     Ok({"save", "pump", fixture});
-    const std::string bytes = ReadWholeFile(fixture);
+    const std::string bytes = ReadFileBytes(fixture);
     ASSERT_EQ(bytes.size(), 256u);
     EXPECT_EQ(bytes.substr(0, 12), std::string("\x0b\0\0\0\x16\0\0\0\x21\0\0\0", 12));
     EXPECT_EQ(bytes.substr(12, 236), std::string(236, '\0'));
@@ -227,7 +226,7 @@ TEST_F(ToolWithSimulator, SimShowListsTheDevicesOrWhyTheConfigIsRefused)
                                                                 "       2  12    64\n");
     // The simulator beside pelmora.exe, its config in the variable: what
     // the default path finds from bin/ is checked in ToolCommands.
-    WriteWholeFile(config_, "0 daq0 4096\n# two more\n1 daq0 16\n");
+    WriteFileBytes(config_, "0 daq0 4096\n# two more\n1 daq0 16\n");
     ToolResult refused = Run({"sim", "show", "--sim-dll", simulator_});
     EXPECT_EQ(refused.exitCode, 1);
     EXPECT_EQ(refused.out, "");
@@ -247,7 +246,7 @@ TEST_F(ToolWithSimulator, SimShowSaysWhatAFileThatIsNotTheSimulatorIs)
 {
     const std::string library = folder_ + "pelmora.dll";
     const std::string text = folder_ + "notes.dll";
-    WriteWholeFile(text, "not a library\r\n");
+    WriteFileBytes(text, "not a library\r\n");
     const struct {
         std::string path;
         std::string err;
