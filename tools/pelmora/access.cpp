@@ -104,10 +104,12 @@ LibrarySession::~LibrarySession() { Pelmora_Uninit(); }
 Device DeviceArgument(const std::string &text)
 {
     Device device = ParseDevice(text);
-    if (device.byName && !ToActiveCodePage(device.name, &device.libraryName))
+    char32_t missing = 0;
+    if (device.byName && !ToActiveCodePage(device.name, &device.libraryName, &missing))
         throw BadInput(device.Describe() + " cannot be written in the active code page " +
-                       std::to_string(ActiveCodePage()) +
-                       ", in which the library and the simulator take device names");
+                       std::to_string(ActiveCodePage()) + " (it has no " +
+                       CodePointName(missing) +
+                       "), in which the library and the simulator take device names");
     return device;
 }
 

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <cstdio>
+
 namespace pelmora::tool {
 
 std::wstring Wide(const std::string &utf8)
@@ -30,25 +32,55 @@ std::string Utf8(const std::wstring &wide) { return Utf8(wide.data(), wide.size(
 
 unsigned ActiveCodePage() { return GetACP(); }
 
-bool ToActiveCodePage(const std::string &utf8, std::string *out)
+namespace {
+
+// The wide text in the active code page; false when a character has no
+// form there.
+bool Narrow(const wchar_t *wide, int size, std::string *out)
 {
-    out->clear();
-    const std::wstring wide = Wide(utf8);
-    if (wide.empty())
-        return true;
-    const int size = static_cast<int>(wide.size());
     // UTF-8 as the active code page (a system or manifest setting) holds
     // every character, and takes neither the flag nor the question.
     const bool utf8Page = GetACP() == CP_UTF8;
     const DWORD flags = utf8Page ? 0 : WC_NO_BEST_FIT_CHARS;
     BOOL defaulted = FALSE;
-    const int bytes = WideCharToMultiByte(CP_ACP, flags, wide.data(), size, nullptr, 0, nullptr,
+    const int bytes = WideCharToMultiByte(CP_ACP, flags, wide, size, nullptr, 0, nullptr,
                                           utf8Page ? nullptr : &defaulted);
     if (bytes == 0 || defaulted)
         return false;
     out->assign(static_cast<std::size_t>(bytes), '\0');
-    WideCharToMultiByte(CP_ACP, flags, wide.data(), size, &(*out)[0], bytes, nullptr, nullptr);
+    WideCharToMultiByte(CP_ACP, flags, wide, size, &(*out)[0], bytes, nullptr, nullptr);
     return true;
+}
+
+}  // namespace
+
+bool ToActiveCodePage(const std::string &utf8, std::string *out, char32_t *missing)
+{
+    out->clear();
+    const std::wstring wide = Wide(utf8);
+    if (wide.empty() || Narrow(wide.data(), static_cast<int>(wide.size()), out))
+        return true;
+    // Character by character, to name the first without a form.
+    for (std::size_t i = 0; missing != nullptr && i < wide.size();) {
+        const bool pair = i + 1 < wide.size() && wide[i] >= 0xD800 && wide[i] < 0xDC00;
+        const int length = pair ? 2 : 1;
+        std::string one;
+        if (!Narrow(wide.data() + i, length, &one)) {
+            *missing = pair ? 0x10000 + ((char32_t(wide[i]) - 0xD800) << 10) +
+                                  (char32_t(wide[i + 1]) - 0xDC00)
+                            : char32_t(wide[i]);
+            break;
+        }
+        i += static_cast<std::size_t>(length);
+    }
+    return false;
+}
+
+std::string CodePointName(char32_t c)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "U+%04X", static_cast<unsigned>(c));
+    return text;
 }
 
 std::string FromActiveCodePage(const std::string &text)

@@ -17,8 +17,12 @@ std::string Utf8(const std::wstring &wide);
 unsigned ActiveCodePage();
 
 // The text in the active code page; false when one of its characters has
-// no form there (nor a best-fit stand-in is taken for one).
-bool ToActiveCodePage(const std::string &utf8, std::string *out);
+// no form there (nor a best-fit stand-in is taken for one), and then
+// *missing, when given, is the first such character.
+bool ToActiveCodePage(const std::string &utf8, std::string *out, char32_t *missing = nullptr);
+
+// "U+2764"
+std::string CodePointName(char32_t c);
 // Text of the active code page in UTF-8.
 std::string FromActiveCodePage(const std::string &text);
 
