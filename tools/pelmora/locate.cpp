@@ -18,9 +18,10 @@
 #include "contract.h"
 #include "diagnosis.h"
 #include "failure.h"
-#include "simulator.h"
 #include "code_page.h"
 #include "output.h"
+#include "simulator.h"
+#include "version_table.h"
 
 namespace pelmora::tool {
 
@@ -246,6 +247,30 @@ std::string DescribeSearch()
                           : "loaded; lacks export " + missing + " (lower versions are not tried)";
         out += "     outcome   " + outcome + "\n";
     }
+    // Which subkeys the search's table kept, and which of its rows the
+    // search could reach (it stops at the first without a major number):
+    // the table made again from what was read, by the library's own rules.
+    VersionTable table;
+    ClearVersionTable(table);
+    for (std::size_t i = 0; i < seen.names.size(); ++i) {
+        if (i < static_cast<std::size_t>(kVersionTableRows))
+            table.rows[i] = seen.names[i].version;
+        else
+            KeepHigherVersion(table, seen.names[i].version);
+    }
+    SortVersionTable(table);
+    // The row of the subkey, or -1 when the table did not keep it. (An
+    // empty row, of index 0 too, is found only where it makes no
+    // difference: empty rows are never reached.)
+    auto rowOf = [&table](DWORD index) {
+        for (int row = 0; row < kVersionTableRows; ++row)
+            if (table.rows[row].subKeyIndex == static_cast<int>(index))
+                return row;
+        return -1;
+    };
+    int reachable = 0;
+    while (reachable < kVersionTableRows && table.rows[reachable].major != 0)
+        ++reachable;
     bool headed = false;
     for (const Observed::Name &name : seen.names) {
         if (name.tried)
@@ -254,12 +279,18 @@ std::string DescribeSearch()
             out += "Not tried (in the registry's order):\n";
         headed = true;
         out += "  subkey " + (name.read ? Quoted(name.name) : "#" + std::to_string(name.index));
+        const int row = rowOf(name.index);
+        if (name.version.major > 0)
+            out += ", version " + VersionText(name.version);
         if (!name.read)
             out += ": its name is too long to read\n";
-        else if (name.version.major <= 0)
+        else if (row < 0)
+            out += ": only the " + std::to_string(kVersionTableRows) +
+                   " highest versions are kept, and it is not among them\n";
+        else if (row >= reachable)
             out += ": its name does not start with a positive number\n";
         else
-            out += ", version " + VersionText(name.version) + ": the search ended before it\n";
+            out += ": the search ended before it\n";
     }
     out += "The search ends with " + std::to_string(status) +
            (status == StatusOk ? " (a provider loaded)" : " " + StatusMessage(status)) + "\n";

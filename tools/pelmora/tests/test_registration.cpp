@@ -415,6 +415,26 @@ TEST_F(ToolRegistration, ARefusedRemovalRemovesNothingOrOnlyTheRegistration)
 
 // ---- locate against several installations --------------------------------
 
+// Only the sixteen highest versions are kept: the others are said to be
+// left out for that, whatever their names, not that the search ended
+// before them.
+TEST_F(ToolRegistration, LocateSaysWhichVersionsTheSearchDidNotKeep)
+{
+    scratch_.AddRuntimeKey();
+    for (int major = 1; major <= 20; ++major)
+        scratch_.AddVersion(std::to_string(major) + ".0");
+    scratch_.AddVersion("-2");
+    const Environment environment = {{"OS", "Windows_NT"}, {"PELMORA_SIM_CONFIG", nullptr}};
+    ToolResult result = RunTool({"locate"}, environment);
+    EXPECT_EQ(result.exitCode, 1);
+    const std::string notKept = ": only the 16 highest versions are kept, and it is not among them\n";
+    for (const std::string &line :
+         {"  subkey \"1.0\", version 1.0.0" + notKept, "  subkey \"4.0\", version 4.0.0" + notKept,
+          "  subkey \"-2\"" + notKept, std::string("  16. version 5.0.0, subkey \"5.0\"\n")})
+        EXPECT_NE(result.out.find(line), std::string::npos) << line << result.out;
+    EXPECT_EQ(result.out.find("5.0.0: "), std::string::npos) << result.out;
+}
+
 TEST_F(ToolRegistration, LocateListsTheInstallationsInTheOrderTriedWithEachOutcome)
 {
     // A folder without a provider, a simulator that refuses its config, a
