@@ -389,7 +389,14 @@ void RunLocate()
         char path[MAX_PATH] = {};
         HMODULE provider = GetModuleHandleA(PELMORA_PROVIDER_FILE_NAME);
         if (provider != nullptr && GetModuleFileNameA(provider, path, MAX_PATH) != 0)
-            out += "  provider in use: " + std::string(path) + "\n";
+            out += "  provider in use: " + FromActiveCodePage(path) + "\n";
+        // The simulator loads whatever its data folder holds; a device it
+        // cannot map fails every access.
+        if (IsSimulatorModule(provider)) {
+            const std::string faults =
+                Simulator(FromActiveCodePage(path), true).MappingFaults("  check: ");
+            out += faults;
+        }
     } else {
         const char *hint =
             choice.setting == Setting::PharLap ? PharLapHint(status) : DesktopHint(status);

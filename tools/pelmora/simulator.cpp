@@ -56,9 +56,7 @@ void CheckIsSimulator(const std::string &path, bool named)
     if (module == nullptr)
         throw Failure("cannot read " + path + ": " + SystemError(GetLastError(), path) +
                       "; nothing was changed");
-    bool complete = true;
-    for (const char *control : kControls)
-        complete = complete && GetProcAddress(module, control) != nullptr;
+    const bool complete = IsSimulatorModule(module);
     FreeLibrary(module);
     if (!complete)
         throw Failure(NotTheSimulator(path) + "; nothing was changed");
@@ -79,7 +77,8 @@ Simulator::Simulator(const std::string &path, bool named)
     source_ = Lookup<PelmoraSimConfigSourceFn>(module_, kControls[2]);
     folder_ = Lookup<PelmoraSimDataFolderFn>(module_, kControls[3]);
     reset_ = Lookup<PelmoraSimResetDeviceFn>(module_, kControls[4]);
-    if (!count_ || !get_ || !source_ || !folder_ || !reset_) {
+    peek_ = Lookup<int(__cdecl *)(int, unsigned int, char *)>(module_, "MMDPeekB");
+    if (!count_ || !get_ || !source_ || !folder_ || !reset_ || !peek_) {
         FreeLibrary(module_);
         throw Failure(NotTheSimulator(path));
     }
@@ -99,6 +98,61 @@ std::vector<PelmoraSimDevice> Simulator::Devices() const
 std::string Simulator::Source() const { return FromActiveCodePage(source_()); }
 
 std::string Simulator::DataFolder() const { return FromActiveCodePage(folder_()); }
+
+std::string Simulator::MappingFault(const PelmoraSimDevice &device) const
+{
+    char byte = 0;
+    if (device.sizeInBytes == 0 || peek_(device.number, 0, &byte) != 3)
+        return std::string();
+    // As the simulator makes them: the folder, and device_<number>.mem in it.
+    const std::string folder = DataFolder();
+    const DWORD folderAttributes = GetFileAttributesW(Wide(folder).c_str());
+    if (folderAttributes == INVALID_FILE_ATTRIBUTES)
+        return "the data folder " + folder + " cannot be made: " + LastSystemError();
+    if (!(folderAttributes & FILE_ATTRIBUTE_DIRECTORY))
+        return "the data folder " + folder + " is a file";
+    const std::string path = folder + "\\device_" + std::to_string(device.number) + ".mem";
+    HANDLE file = CreateFileW(Wide(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return "its file " + path + " cannot be opened for writing: " + LastSystemError();
+    // The file maps here on its own: what fails is the mapping that the
+    // processes of this data folder share, made by one with a smaller size.
+    HANDLE own = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
+    void *view = own != nullptr ? MapViewOfFile(own, FILE_MAP_READ, 0, 0, 0) : nullptr;
+    const std::string reason = view == nullptr ? LastSystemError() : std::string();
+    if (view != nullptr)
+        UnmapViewOfFile(view);
+    if (own != nullptr)
+        CloseHandle(own);
+    CloseHandle(file);
+    if (!reason.empty())
+        return "its file " + path + " cannot be mapped: " + reason;
+    return "another process maps it with a smaller size: every process that shares the data "
+           "folder must give the device the same size (" + std::to_string(device.sizeInBytes) +
+           " bytes here)";
+}
+
+std::string Simulator::MappingFaults(const std::string &indent) const
+{
+    std::string out;
+    for (const PelmoraSimDevice &device : Devices()) {
+        const std::string fault = MappingFault(device);
+        if (!fault.empty())
+            out += indent + "device " + std::to_string(device.number) + " (\"" +
+                   FromActiveCodePage(device.name) + "\") cannot be mapped: " + fault + "\n";
+    }
+    return out;
+}
+
+bool IsSimulatorModule(HMODULE module)
+{
+    bool complete = module != nullptr;
+    for (const char *control : kControls)
+        complete = complete && GetProcAddress(module, control) != nullptr;
+    return complete;
+}
 
 std::string SimulatorRefusal(const std::string &dllPath)
 {

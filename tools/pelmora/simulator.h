@@ -42,6 +42,13 @@ public:
     std::string DataFolder() const;
     // 0 done, 1 no such device, anything else: its memory cannot be mapped.
     int Reset(int number) const { return reset_(number); }
+    // Why the device's memory cannot be mapped, found by a read of its first
+    // byte (which maps it, as any access does) and then from its data folder
+    // and file; empty when it maps.
+    std::string MappingFault(const PelmoraSimDevice &device) const;
+    // The lines that name each device that cannot be mapped, with 'indent';
+    // empty when all map.
+    std::string MappingFaults(const std::string &indent) const;
 
 private:
     HMODULE module_ = nullptr;
@@ -50,6 +57,10 @@ private:
     PelmoraSimConfigSourceFn source_ = nullptr;
     PelmoraSimDataFolderFn folder_ = nullptr;
     PelmoraSimResetDeviceFn reset_ = nullptr;
+    int(__cdecl *peek_)(int, unsigned int, char *) = nullptr;
 };
+
+// True when the loaded module has the simulator's controls.
+bool IsSimulatorModule(HMODULE module);
 
 }  // namespace pelmora::tool

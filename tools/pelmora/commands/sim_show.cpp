@@ -7,6 +7,7 @@
 #include "code_page.h"
 #include "commands/common.h"
 #include "commands/sim.h"
+#include "failure.h"
 #include "output.h"
 #include "simulator.h"
 
@@ -41,7 +42,14 @@ void RunSimShow(const std::string &simDll)
         out += "  " + std::string(number) + "  " + Padded(names[i], nameWidth) + "  " +
                std::to_string(devices[i].sizeInBytes) + "\n";
     }
+    // A device whose memory cannot be mapped fails every access: said here,
+    // with the cause.
+    const std::string faults = simulator.MappingFaults("  ");
+    if (!faults.empty())
+        out += "Faults:\n" + faults;
     Print(out);
+    if (!faults.empty())
+        throw Failure("the simulator cannot map the memory of every device (see Faults)");
 }
 
 }  // namespace

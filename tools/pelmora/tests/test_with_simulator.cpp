@@ -265,6 +265,62 @@ TEST_F(ToolWithSimulator, SimShowSaysWhatAFileThatIsNotTheSimulatorIs)
     }
 }
 
+// A device whose memory cannot be mapped fails every access: sim show and
+// locate name it and the cause.
+TEST_F(ToolWithSimulator, SimShowAndLocateNameADeviceThatCannotBeMapped)
+{
+    const std::string memory = folder_ + "memory";
+    const std::string table = "Devices:\n  number  name  bytes\n       0  daq0  4096\n"
+                              "       1  pump  256\n       2  12    64\n";
+    const std::string showErr =
+        "pelmora: the simulator cannot map the memory of every device (see Faults)\n";
+
+    // The data folder is a file.
+    WriteFileBytes(memory, "not a folder");
+    ToolResult show = Run({"sim", "show", "--sim-dll", simulator_});
+    EXPECT_EQ(show.exitCode, 1);
+    EXPECT_EQ(show.err, showErr);
+    const std::string isAFile = ": the data folder " + memory + " is a file\n";
+    EXPECT_NE(show.out.find(table + "Faults:\n  device 0 (\"daq0\") cannot be mapped" + isAFile +
+                            "  device 1 (\"pump\") cannot be mapped" + isAFile +
+                            "  device 2 (\"12\") cannot be mapped" + isAFile),
+              std::string::npos)
+        << show.out;
+    ToolResult locate = Run({"locate"});
+    EXPECT_NE(locate.out.find("  check: device 1 (\"pump\") cannot be mapped" + isAFile),
+              std::string::npos)
+        << locate.out;
+    ASSERT_TRUE(DeleteFileA(memory.c_str()));
+
+    // One device's file is a folder.
+    ASSERT_TRUE(CreateDirectoryA(memory.c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryA((memory + "\\device_1.mem").c_str(), nullptr));
+    show = Run({"sim", "show", "--sim-dll", simulator_});
+    EXPECT_EQ(show.exitCode, 1);
+    EXPECT_NE(show.out.find(table + "Faults:\n  device 1 (\"pump\") cannot be mapped: its file " +
+                            memory + "\\device_1.mem cannot be opened for writing: error 5"),
+              std::string::npos)
+        << show.out;
+    RemoveDirectoryA((memory + "\\device_1.mem").c_str());
+
+    // Another process maps a device with the size of another config.
+    RunningTool watch({"watch", "--duration", "5s", "int", "pump", "0"}, environment_, folder_);
+    for (int i = 0; i < 250 && watch.OutputSoFar().empty(); ++i)
+        Sleep(20);
+    ASSERT_FALSE(watch.OutputSoFar().empty());
+    const std::string larger = folder_ + "larger.ini";
+    WriteFileBytes(larger, "0  daq0  4096\n1  pump  512\n2  12    64\ndata-folder memory\n");
+    Environment other = environment_;
+    other["PELMORA_SIM_CONFIG"] = larger.c_str();
+    show = RunTool({"sim", "show", "--sim-dll", simulator_}, other, folder_);
+    EXPECT_EQ(show.exitCode, 1);
+    EXPECT_NE(show.out.find("Faults:\n  device 1 (\"pump\") cannot be mapped: another process maps "
+                            "it with a smaller size: every process that shares the data folder "
+                            "must give the device the same size (512 bytes here)\n"),
+              std::string::npos)
+        << show.out;
+}
+
 TEST_F(ToolWithSimulator, SimResetZeroesOneDeviceByNumberOrName)
 {
     Ok({"write", "int", "0", "0", "1"});
