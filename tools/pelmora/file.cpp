@@ -74,6 +74,13 @@ void File::Rewind()
     SetFilePointerEx(handle_, start, nullptr, FILE_BEGIN);
 }
 
+void File::Seek(std::uint64_t position)
+{
+    LARGE_INTEGER at;
+    at.QuadPart = static_cast<LONGLONG>(position);
+    SetFilePointerEx(handle_, at, nullptr, FILE_BEGIN);
+}
+
 std::uint64_t File::Position() const
 {
     LARGE_INTEGER zero{}, at{};

@@ -29,8 +29,9 @@ public:
     void Write(const void *bytes, std::size_t length);
     // Back to the start, for a file that was cut short under the reader.
     void Rewind();
-    // The position of the next Read.
+    // The position of the next Read, and a move of it.
     std::uint64_t Position() const;
+    void Seek(std::uint64_t position);
     // Closes a written file, and fails when its last bytes could not be
     // written.
     void Close();

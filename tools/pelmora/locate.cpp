@@ -303,17 +303,12 @@ std::string DescribeSearch()
 struct TraceSetting {
     std::string off;   // why the library will not trace, or empty
     std::string name;  // the file it names
-    bool existed = false;
-    std::uint64_t size = 0;  // its size before Pelmora_Init
+    bool existed = false;  // before Pelmora_Init
 };
 
-bool FileSize(const std::string &name, std::uint64_t *size)
+bool Exists(const std::string &name)
 {
-    WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!GetFileAttributesExW(Wide(name).c_str(), GetFileExInfoStandard, &data))
-        return false;
-    *size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-    return true;
+    return GetFileAttributesW(Wide(name).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 TraceSetting ReadTraceSetting()
@@ -338,35 +333,68 @@ TraceSetting ReadTraceSetting()
         trace.off = "PELMORA_TRACE is " + std::to_string(bytes.size()) + " bytes long; pelmora.dll "
                     "takes at most " + std::to_string(MAX_PATH - 1);
     else
-        trace.existed = FileSize(trace.name, &trace.size);
+        trace.existed = Exists(trace.name);
     return trace;
 }
 
-// What became of the trace once Pelmora_Init ran: whether its lines reached
-// the file is seen from the file's size, and a write of our own says why
-// not.
+// True when the file holds this thread's Pelmora_Init line, looked for in
+// its last 64 MiB.
+bool HoldsOwnInitLine(const std::string &name)
+{
+    HANDLE file = CreateFileW(Wide(name).c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    // A device (Z:\\dev\\full, NUL) is read no further: it may never end.
+    LARGE_INTEGER size{}, start{};
+    if (GetFileType(file) != FILE_TYPE_DISK || !GetFileSizeEx(file, &size)) {
+        CloseHandle(file);
+        return false;
+    }
+    start.QuadPart = size.QuadPart > (64LL << 20) ? size.QuadPart - (64LL << 20) : 0;
+    SetFilePointerEx(file, start, nullptr, FILE_BEGIN);
+    const std::string own = " tid=" + std::to_string(GetCurrentThreadId()) + " Pelmora_Init";
+    std::string window;
+    static char block[65536];
+    DWORD got = 0;
+    bool found = false;
+    for (long long left = size.QuadPart - start.QuadPart; !found && left > 0; left -= got) {
+        if (!ReadFile(file, block, sizeof block, &got, nullptr) || got == 0)
+            break;
+        window.append(block, got);
+        found = window.find(own) != std::string::npos;
+        window.erase(0, window.size() > own.size() ? window.size() - own.size() : 0);
+    }
+    CloseHandle(file);
+    return found;
+}
+
+// What became of the trace once this program's Pelmora_Init ran: its line
+// in the file says the library's lines reach it; without it, the file is
+// looked at for the reason (without writing to it).
 std::string DescribeTrace(const TraceSetting &trace)
 {
     if (!trace.off.empty())
         return "Call trace: off (" + trace.off + ")\n";
     std::string out = "Call trace: on, PELMORA_TRACE is " + Quoted(trace.name) + "\n";
-    std::uint64_t size = 0;
-    if (FileSize(trace.name, &size) && size > trace.size)
+    if (HoldsOwnInitLine(trace.name))
         return out + (trace.existed ? "  lines are appended to it"
                                     : "  Pelmora_Init created it, and lines are appended to it") +
                "; 'pelmora trace' summarises them\n";
-    HANDLE file = CreateFileW(Wide(trace.name).c_str(), FILE_APPEND_DATA,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return out + "  it cannot be opened for appending: " + LastSystemError() +
-               "; calls go on untraced\n";
-    DWORD written = 0;
-    const bool wrote = WriteFile(file, "\r\n", 2, &written, nullptr) && written == 2;
-    const std::string reason = wrote ? std::string() : LastSystemError();
-    CloseHandle(file);
+    std::string reason;
+    HANDLE file = CreateFileW(Wide(trace.name).c_str(), GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        reason = "it cannot be opened for writing: " + LastSystemError();
+    } else {
+        if (GetFileType(file) != FILE_TYPE_DISK)
+            reason = "it is not a file on disk";
+        CloseHandle(file);
+    }
     return out + "  pelmora.dll's lines do not reach it" +
-           (wrote ? std::string() : ": writing to it fails with " + reason) +
+           (reason.empty() ? " (the library says why in the debugger output)" : ": " + reason) +
            "; calls go on untraced\n";
 }
 

@@ -77,10 +77,22 @@ void RunTrace(const TraceOptions &options)
 
     File file = File::OpenForReading(options.file);
     TraceLineSplitter lines;
+    // To the end of the file. Zero bytes at its end are not taken: a
+    // process that traces reserves them and writes its lines into them in
+    // place, so the next read starts at them again.
     auto readAll = [&](auto &&onLine) {
         static char buffer[65536];
-        for (std::size_t got; (got = file.Read(buffer, sizeof buffer)) > 0;)
-            lines.Add(std::string_view(buffer, got), onLine);
+        for (std::size_t got; (got = file.Read(buffer, sizeof buffer)) > 0;) {
+            std::size_t taken = got;
+            if (got < sizeof buffer || file.Position() >= file.Size()) {
+                while (taken > 0 && buffer[taken - 1] == '\0')
+                    --taken;
+                file.Seek(file.Position() - (got - taken));
+            }
+            lines.Add(std::string_view(buffer, taken), onLine);
+            if (taken < got)
+                break;
+        }
     };
 
     TraceSummary summary;

@@ -269,8 +269,7 @@ TEST(ToolCommands, LocateSaysWhenTheTraceCannotBeWritten)
     ToolResult full = RunTool({"locate"}, traced);
     EXPECT_EQ(full.exitCode, 0) << full.err;
     EXPECT_NE(full.out.find("Call trace: on, PELMORA_TRACE is \"Z:\\dev\\full\"\n  pelmora.dll's "
-                            "lines do not reach it: writing to it fails with error 112 (Disk "
-                            "full); calls go on untraced\n"),
+                            "lines do not reach it: it is not a file on disk; calls go on untraced\n"),
               std::string::npos)
         << full.out;
 
@@ -567,6 +566,10 @@ TEST(ToolCommands, TraceCountsAPartialLastLineAndReadsLongLines)
         {longLine, "lines: 1 (1 not trace lines; the last is partial: it has no line end)", ""},
         {longLine + "\r\n" + kInitLine + "\r\n", "lines: 2 (1 not trace lines)",
          "  Pelmora_Init                                         1\n"},
+        // Zero bytes after the last line are room that a tracing process
+        // has reserved, not a line.
+        {std::string(kInitLine) + "\r\n" + std::string(5000, '\0'), "lines: 1",
+         "  Pelmora_Init                                         1\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.head);
@@ -578,6 +581,33 @@ TEST(ToolCommands, TraceCountsAPartialLastLineAndReadsLongLines)
         EXPECT_NE(result.out.find("calls:\n" + c.calls + "failures:\n"), std::string::npos)
             << result.out;
     }
+}
+
+// A line written in place into the zero bytes at the file's end, as a
+// tracing process writes them, is printed once it is there.
+TEST(ToolCommands, TraceFollowPrintsALineWrittenIntoReservedBytes)
+{
+    ScratchFolder scratch("pelmora-trace-reserved");
+    const std::string trace = scratch / "calls.log";
+    WriteFileBytes(trace, std::string(kInitLine) + "\r\n" + std::string(8192, '\0'));
+    RunningTool follow({"trace", "--follow", "--duration", "3s", trace}, kPharLap);
+    Sleep(1000);
+    HANDLE file = CreateFileA(trace.c_str(), GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    SetFilePointer(file, static_cast<LONG>(sizeof kInitLine + 1), nullptr, FILE_BEGIN);
+    const char line[] = "2026-12-23T08:00:00.000 tid=9 Pelmora_Uninit status=0\r\n";
+    DWORD written = 0;
+    WriteFile(file, line, sizeof line - 1, &written, nullptr);
+    CloseHandle(file);
+    ToolResult result = follow.Finish();
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out.substr(0, 9), "lines: 1\n") << result.out;
+    EXPECT_NE(result.out.find("new lines:\n2026-12-23T08:00:00.000 tid=9 Pelmora_Uninit "
+                              "status=0\n"),
+              std::string::npos)
+        << result.out;
 }
 
 // A trace cut short (a new run that empties it) is read again from its
