@@ -149,4 +149,34 @@ TEST_F(ToolCodePages, FilesAreOpenedByTheirUtf16Names)
         << locate.out;
 }
 
+// The simulator keeps its UTF-8 config's names in the active code page: the
+// tool finds a device by such a name, and sim show prints the names back,
+// their columns aligned by the width they take.
+TEST_F(ToolCodePages, TheSimulatorsNamesComeBackAsTheConfigWroteThem)
+{
+    ScratchFolder scratch("pelmora-code-page-sim");
+    const std::string folder = scratch.path() + "\\";
+    ASSERT_TRUE(CopyToolInto(folder));
+    const std::string simulator = folder + "gaverth.dll";
+    ASSERT_TRUE(CopyFileA((ProgramFolder() + "..\\sim\\gaverth.dll").c_str(), simulator.c_str(),
+                          FALSE));
+    const std::string config = folder + "rig.ini";
+    WriteFileBytes(config, "0 " + name_ + " 64\n1 daq1 16\ndata-folder memory\n");
+    const Environment environment = {{"OS", "PharLap"}, {"PELMORA_SIM_CONFIG", config.c_str()}};
+
+    ToolResult write = RunTool({"write", "int", name_, "8", "-7"}, environment, folder);
+    EXPECT_EQ(write.exitCode, 0) << write.err;
+    ToolResult read = RunTool({"read", "int", "0", "8"}, environment, folder);
+    EXPECT_EQ(read.out, "-7\n") << read.err;
+
+    ToolResult show = RunTool({"sim", "show", "--sim-dll", simulator}, environment, folder);
+    EXPECT_EQ(show.exitCode, 0) << show.err;
+    // ダクト takes six columns, pümp four.
+    const std::string pad = codePage_ == 932 ? "  " : "";
+    EXPECT_NE(show.out.find(InCodePage("Devices:\n  number  name" + pad + "  bytes\n       0  " +
+                                       name_ + "  64\n       1  daq1" + pad + "  16\n")),
+              std::string::npos)
+        << show.out;
+}
+
 }  // namespace
