@@ -1,5 +1,6 @@
 // pelmora sim reset [--sim-dll PATH] DEVICE
 #include <memory>
+#include <vector>
 
 #include "cli.h"
 #include "commands/common.h"
@@ -20,25 +21,18 @@ void RunSimReset(const ResetOptions &options)
     const Device device = DeviceArgument(options.device);
     const std::string path = SimulatorPath(options.simDll);
     Simulator simulator(path, !options.simDll.empty());
-    int number = device.number;
-    if (device.byName) {
-        bool found = false;
-        for (const PelmoraSimDevice &known : simulator.Devices())
-            if (device.libraryName == known.name) {
-                number = known.number;
-                found = true;
-            }
-        if (!found)
-            throw Failure("the simulator has no " + device.Describe());
-    }
-    switch (simulator.Reset(number)) {
-    case 0:
-        return;
-    case 1:
-        throw Failure("the simulator has no device " + std::to_string(number));
-    default:
-        throw Failure("the simulator cannot map the memory of device " + std::to_string(number) +
-                      " (in " + simulator.DataFolder() + ")");
+    const PelmoraSimDevice *target = nullptr;
+    const std::vector<PelmoraSimDevice> devices = simulator.Devices();
+    for (const PelmoraSimDevice &known : devices)
+        if (device.byName ? device.libraryName == known.name : device.number == known.number)
+            target = &known;
+    if (target == nullptr)
+        throw Failure("the simulator has no " + device.Describe());
+    if (simulator.Reset(target->number) != 0) {
+        const std::string fault = simulator.MappingFault(*target);
+        throw Failure("the simulator cannot map the memory of device " +
+                      std::to_string(target->number) +
+                      (fault.empty() ? " (in " + simulator.DataFolder() + ")" : ": " + fault));
     }
 }
 

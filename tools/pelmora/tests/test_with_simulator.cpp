@@ -290,6 +290,9 @@ TEST_F(ToolWithSimulator, SimShowAndLocateNameADeviceThatCannotBeMapped)
     EXPECT_NE(locate.out.find("  check: device 1 (\"pump\") cannot be mapped" + isAFile),
               std::string::npos)
         << locate.out;
+    ToolResult reset = Run({"sim", "reset", "--sim-dll", simulator_, "pump"});
+    EXPECT_EQ(reset.exitCode, 1);
+    EXPECT_EQ(reset.err, "pelmora: the simulator cannot map the memory of device 1" + isAFile);
     ASSERT_TRUE(DeleteFileA(memory.c_str()));
 
     // One device's file is a folder.
