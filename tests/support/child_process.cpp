@@ -104,12 +104,14 @@ ChildProcess::ChildProcess(const std::string &program, const std::string &argume
     SECURITY_ATTRIBUTES security{sizeof security, nullptr, TRUE};
     HANDLE in = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &security,
                             OPEN_EXISTING, 0, nullptr);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = in;
-    startup.hStdOutput = out;
-    startup.hStdError = err;
+    auto startup = [&](auto info) {
+        info.cb = sizeof info;
+        info.dwFlags = STARTF_USESTDHANDLES;
+        info.hStdInput = in;
+        info.hStdOutput = out;
+        info.hStdError = err;
+        return info;
+    };
     PROCESS_INFORMATION info{};
     // A folder of its own is also the current one, which the system's
     // library search looks in.
@@ -118,17 +120,13 @@ ChildProcess::ChildProcess(const std::string &program, const std::string &argume
         std::wstring wideLine = Wide(line);
         std::wstring block = WideEnvironmentBlock(options.environment);
         const std::wstring folder = Wide(options.folder);
+        STARTUPINFOW wide = startup(STARTUPINFOW{});
         created = CreateProcessW(Wide(path).c_str(), &wideLine[0], nullptr, nullptr, TRUE,
                                  CREATE_UNICODE_ENVIRONMENT, &block[0],
-                                 folder.empty() ? nullptr : folder.c_str(), &startup, &info);
+                                 folder.empty() ? nullptr : folder.c_str(), &wide, &info);
     } else {
         std::string block = EnvironmentBlock(options.environment);
-        STARTUPINFOA narrow{};
-        narrow.cb = sizeof narrow;
-        narrow.dwFlags = STARTF_USESTDHANDLES;
-        narrow.hStdInput = in;
-        narrow.hStdOutput = out;
-        narrow.hStdError = err;
+        STARTUPINFOA narrow = startup(STARTUPINFOA{});
         created = CreateProcessA(path.c_str(), &line[0], nullptr, nullptr, TRUE, 0, &block[0],
                                  options.folder.empty() ? nullptr : options.folder.c_str(),
                                  &narrow, &info);

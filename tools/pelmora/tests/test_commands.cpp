@@ -583,6 +583,24 @@ TEST(ToolCommands, TraceCountsAPartialLastLineAndReadsLongLines)
     }
 }
 
+const char kUninitLine[] = "2026-12-23T08:00:00.000 tid=9 Pelmora_Uninit status=0";
+
+// Writes a trace line into the file while the tool holds it open, as a
+// program that traces does: at 'offset', after emptying it when 'empty'.
+void WriteLineWhileOpen(const std::string &trace, bool empty, LONG offset)
+{
+    HANDLE file = CreateFileA(trace.c_str(), GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              empty ? TRUNCATE_EXISTING : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                              nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    SetFilePointer(file, offset, nullptr, FILE_BEGIN);
+    const std::string line = std::string(kUninitLine) + "\r\n";
+    DWORD written = 0;
+    WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+    CloseHandle(file);
+}
+
 // A line written in place into the zero bytes at the file's end, as a
 // tracing process writes them, is printed once it is there.
 TEST(ToolCommands, TraceFollowPrintsALineWrittenIntoReservedBytes)
@@ -592,21 +610,11 @@ TEST(ToolCommands, TraceFollowPrintsALineWrittenIntoReservedBytes)
     WriteFileBytes(trace, std::string(kInitLine) + "\r\n" + std::string(8192, '\0'));
     RunningTool follow({"trace", "--follow", "--duration", "3s", trace}, kPharLap);
     Sleep(1000);
-    HANDLE file = CreateFileA(trace.c_str(), GENERIC_WRITE,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_NE(file, INVALID_HANDLE_VALUE);
-    SetFilePointer(file, static_cast<LONG>(sizeof kInitLine + 1), nullptr, FILE_BEGIN);
-    const char line[] = "2026-12-23T08:00:00.000 tid=9 Pelmora_Uninit status=0\r\n";
-    DWORD written = 0;
-    WriteFile(file, line, sizeof line - 1, &written, nullptr);
-    CloseHandle(file);
+    WriteLineWhileOpen(trace, false, static_cast<LONG>(sizeof kInitLine + 1));
     ToolResult result = follow.Finish();
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(result.out.substr(0, 9), "lines: 1\n") << result.out;
-    EXPECT_NE(result.out.find("new lines:\n2026-12-23T08:00:00.000 tid=9 Pelmora_Uninit "
-                              "status=0\n"),
-              std::string::npos)
+    EXPECT_NE(result.out.find("new lines:\n" + std::string(kUninitLine) + "\n"), std::string::npos)
         << result.out;
 }
 
@@ -623,20 +631,11 @@ TEST(ToolCommands, TraceFollowStartsAgainWhenTheFileIsCutShort)
     WriteFileBytes(trace, before);
     RunningTool follow({"trace", "--follow", "--duration", "3s", trace}, kPharLap);
     Sleep(1000);
-    // Emptied and written while the tool holds it open, as a new run of a
-    // program that traces does.
-    HANDLE file = CreateFileA(trace.c_str(), GENERIC_WRITE,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_NE(file, INVALID_HANDLE_VALUE);
-    const char line[] = "2026-12-23T08:00:00.000 tid=9 Pelmora_Uninit status=0\r\n";
-    DWORD written = 0;
-    WriteFile(file, line, sizeof line - 1, &written, nullptr);
-    CloseHandle(file);
+    WriteLineWhileOpen(trace, true, 0);
     ToolResult result = follow.Finish();
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_NE(result.out.find("new lines:\n(the file was cut short; reading it again from its "
-                              "start)\n2026-12-23T08:00:00.000 tid=9 Pelmora_Uninit status=0\n"),
+                              "start)\n" + std::string(kUninitLine) + "\n"),
               std::string::npos)
         << result.out;
 }
