@@ -101,17 +101,24 @@ std::string Simulator::DataFolder() const { return FromActiveCodePage(folder_())
 
 std::string Simulator::MappingFault(const PelmoraSimDevice &device) const
 {
+    // As the simulator makes them: the folder, and device_<number>.mem in
+    // it. Nothing is made here: a device whose file does not exist yet is
+    // not mapped, since that would make its file.
+    const std::string folder = DataFolder();
+    const DWORD folderAttributes = GetFileAttributesW(Wide(folder).c_str());
+    if (folderAttributes != INVALID_FILE_ATTRIBUTES &&
+        !(folderAttributes & FILE_ATTRIBUTE_DIRECTORY))
+        return "the data folder " + folder + " is a file";
+    const std::string path = folder + "\\device_" + std::to_string(device.number) + ".mem";
+    const DWORD attributes = GetFileAttributesW(Wide(path).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return std::string();
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY)
+        return "its file " + path + " is a folder";
+    // A read of the first byte maps it, as any access does.
     char byte = 0;
     if (device.sizeInBytes == 0 || peek_(device.number, 0, &byte) != 3)
         return std::string();
-    // As the simulator makes them: the folder, and device_<number>.mem in it.
-    const std::string folder = DataFolder();
-    const DWORD folderAttributes = GetFileAttributesW(Wide(folder).c_str());
-    if (folderAttributes == INVALID_FILE_ATTRIBUTES)
-        return "the data folder " + folder + " cannot be made: " + LastSystemError();
-    if (!(folderAttributes & FILE_ATTRIBUTE_DIRECTORY))
-        return "the data folder " + folder + " is a file";
-    const std::string path = folder + "\\device_" + std::to_string(device.number) + ".mem";
     HANDLE file = CreateFileW(Wide(path).c_str(), GENERIC_READ | GENERIC_WRITE,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);

@@ -42,9 +42,9 @@ public:
     std::string DataFolder() const;
     // 0 done, 1 no such device, anything else: its memory cannot be mapped.
     int Reset(int number) const { return reset_(number); }
-    // Why the device's memory cannot be mapped, found by a read of its first
-    // byte (which maps it, as any access does) and then from its data folder
-    // and file; empty when it maps.
+    // Why the device's memory cannot be mapped, found from its data folder
+    // and file and, when its file exists, a read of its first byte (which
+    // maps it, as any access does); empty when nothing is wrong.
     std::string MappingFault(const PelmoraSimDevice &device) const;
     // The lines that name each device that cannot be mapped, with 'indent';
     // empty when all map.

@@ -301,9 +301,11 @@ TEST_F(ToolWithSimulator, SimShowAndLocateNameADeviceThatCannotBeMapped)
     show = Run({"sim", "show", "--sim-dll", simulator_});
     EXPECT_EQ(show.exitCode, 1);
     EXPECT_NE(show.out.find(table + "Faults:\n  device 1 (\"pump\") cannot be mapped: its file " +
-                            memory + "\\device_1.mem cannot be opened for writing: error 5"),
+                            memory + "\\device_1.mem is a folder\n"),
               std::string::npos)
         << show.out;
+    // Devices without files yet were not mapped to see: no files were made.
+    EXPECT_EQ(GetFileAttributesA((memory + "\\device_0.mem").c_str()), INVALID_FILE_ATTRIBUTES);
     RemoveDirectoryA((memory + "\\device_1.mem").c_str());
 
     // Another process maps a device with the size of another config.
