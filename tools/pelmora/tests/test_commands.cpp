@@ -471,6 +471,20 @@ TEST(ToolCommands, SaveWritesTheWholeMemoryAndLoadTakesOnlyAFileOfItsSize)
            1,
            "",
            "pelmora: " + small + " holds 10 bytes and device 0 has 4096; nothing was written\n"});
+    // A file far larger than the device is refused by its size, unread (a
+    // sparse file of 2.5 GB).
+    const std::string huge = folder + "huge.bin";
+    HANDLE file = CreateFileA(huge.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    LARGE_INTEGER end;
+    end.QuadPart = 2684354560LL;
+    ASSERT_TRUE(SetFilePointerEx(file, end, nullptr, FILE_BEGIN) && SetEndOfFile(file));
+    CloseHandle(file);
+    Check({{"load", "0", huge},
+           1,
+           "",
+           "pelmora: " + huge + " holds 2684354560 bytes and device 0 has 4096; nothing was written\n"});
+    DeleteFileA(huge.c_str());
     const std::string missing = folder + "missing.bin";
     Check({{"load", "0", missing},
            1,
