@@ -256,6 +256,8 @@ TEST_F(ToolWithSimulator, SimShowSaysWhatAFileThatIsNotTheSimulatorIs)
                       "the gaverth.dll in the sim folder)\n"},
         {text, "pelmora: the simulator " + text + " does not load: error 193 (Bad EXE format for " +
                    text + ")\n"},
+        // Named with --sim-dll: no hint to name it.
+        {folder_ + "none.dll", "pelmora: no simulator at " + folder_ + "none.dll\n"},
     };
     for (const auto &c : cases) {
         ToolResult result = Run({"sim", "show", "--sim-dll", c.path});
