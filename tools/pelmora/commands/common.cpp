@@ -11,9 +11,10 @@
 namespace pelmora::tool {
 
 const char kSyntax[] =
-    "TYPE is byte, short, int, float or double. DEVICE is a device number (-32768..32767) or "
-    "a device name; name:TEXT makes TEXT a name even when it looks like a number. OFFSET and "
-    "the counts are decimal, or hexadecimal after 0x.";
+    "TYPE is byte, short, int, float or double. DEVICE is a device number (-32768..32767, or "
+    "0x0..0x7fff) or a device name; name:TEXT makes TEXT a name even when it looks like a "
+    "number. OFFSET and the counts are decimal, or hexadecimal after 0x. An argument that "
+    "begins with a minus sign goes after --.";
 const char kTypeHelp[] = "byte, short, int, float or double";
 const char kDeviceHelp[] = "Device number or name";
 const char kSimDllHelp[] =
