@@ -163,15 +163,11 @@ bool IsSimulatorModule(HMODULE module)
 
 std::string SimulatorRefusal(const std::string &dllPath)
 {
-    // The simulator's own config code, which takes the path as the
-    // simulator has it.
-    std::string path;
-    if (!ToActiveCodePage(dllPath, &path))
-        return std::string();
+    // The simulator's own config code, given the DLL's UTF-16 path.
     // Large: a whole device list.
     std::vector<sim::ResolvedConfig> resolved(1);
     sim::ConfigError error{};
-    if (sim::ResolveConfig(path.c_str(), resolved.data(), &error))
+    if (sim::ResolveConfig(Wide(dllPath).c_str(), resolved.data(), &error))
         return std::string();
     char reason[sim::kPathMax + sim::kReasonMax + 32];
     return FromActiveCodePage(
