@@ -1,5 +1,6 @@
 // pelmora trace [--follow [--duration TIME]] FILE
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string_view>
 
@@ -77,26 +78,45 @@ void RunTrace(const TraceOptions &options)
 
     File file = File::OpenForReading(options.file);
     TraceLineSplitter lines;
-    // To the end of the file. Zero bytes at its end are not taken: a
-    // process that traces reserves them and writes its lines into them in
-    // place, so the next read starts at them again.
-    auto readAll = [&](auto &&onLine) {
+    // To the end of the file, or to its first zero byte. A process that
+    // traces reserves the zero bytes at the file's end and writes its lines
+    // into them in place, so the next read starts at them again; a run of
+    // zero bytes with text after it is where a process died before it wrote
+    // its line, or a line a moment from being written: it is passed when
+    // passZeros says so.
+    auto skipZeros = [&] {
+        static char block[65536];
+        const std::uint64_t at = file.Position();
+        std::uint64_t skipped = 0;
+        for (std::size_t got; (got = file.Read(block, sizeof block)) > 0;) {
+            std::size_t i = 0;
+            while (i < got && block[i] == '\0')
+                ++i;
+            skipped += i;
+            if (i < got) {
+                file.Seek(at + skipped);
+                return true;
+            }
+        }
+        file.Seek(at);
+        return false;
+    };
+    auto readAll = [&](auto &&onLine, bool passZeros) {
         static char buffer[65536];
         for (std::size_t got; (got = file.Read(buffer, sizeof buffer)) > 0;) {
-            std::size_t taken = got;
-            if (got < sizeof buffer || file.Position() >= file.Size()) {
-                while (taken > 0 && buffer[taken - 1] == '\0')
-                    --taken;
-                file.Seek(file.Position() - (got - taken));
-            }
+            const char *zero = static_cast<const char *>(std::memchr(buffer, '\0', got));
+            const std::size_t taken = zero != nullptr ? static_cast<std::size_t>(zero - buffer) : got;
             lines.Add(std::string_view(buffer, taken), onLine);
-            if (taken < got)
+            if (taken == got)
+                continue;
+            file.Seek(file.Position() - (got - taken));
+            if (!passZeros || !skipZeros())
                 break;
         }
     };
 
     TraceSummary summary;
-    readAll([&](std::string_view line, bool cut) { AddLine(summary, line, cut); });
+    readAll([&](std::string_view line, bool cut) { AddLine(summary, line, cut); }, true);
     // Without --follow the file is read to its end, and a last line without
     // its line end counts; with it, that line may still be being written.
     if (!options.follow && lines.HasPending()) {
@@ -108,6 +128,7 @@ void RunTrace(const TraceOptions &options)
         return;
 
     const UntilStopped running(duration);
+    int stuck = 0;  // rounds that read nothing
     Print("new lines:\n");
     for (;;) {
         // A file cut shorter than what was read was started anew: read it
@@ -117,7 +138,11 @@ void RunTrace(const TraceOptions &options)
             lines.Clear();
             Print("(the file was cut short; reading it again from its start)\n");
         }
-        readAll([&](std::string_view line, bool cut) { Print(Shown(line, cut)); });
+        // Zero bytes that stay for two seconds with text after them are
+        // passed: no process is going to write there.
+        const std::uint64_t before = file.Position();
+        readAll([&](std::string_view line, bool cut) { Print(Shown(line, cut)); }, stuck >= 10);
+        stuck = file.Position() == before ? stuck + 1 : 0;
         if (!running.Wait(200))
             break;
     }
