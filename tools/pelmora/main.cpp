@@ -10,6 +10,7 @@
 #include <CLI/CLI.hpp>
 
 #include "commands.h"
+#include "commands/record.h"
 #include "failure.h"
 #include "locate.h"
 #include "pelmora_tool_version.h"
@@ -363,6 +364,13 @@ int main(int argc, char **argv)
         "Pelmora_Init returns and what to check. The search shown is the library's own, run "
         "with an observer. Exit status 1 when Pelmora_Init fails.");
 
+    auto setup = [&](const CommandHelp &help, auto setupCommand) {
+        CLI::App *sub = command(&app, help.name, help.summary, help.usage, help.details);
+        return std::make_pair(sub, setupCommand(sub));
+    };
+    const auto record = setup(kRecordHelp, SetupRecord);
+    const auto serve = setup(kServeHelp, SetupServe);
+
     std::vector<std::string> args = Arguments(argc, argv);
     std::string unknown;
     if (const CLI::App *at = UnknownWord(&app, args, &unknown))
@@ -415,6 +423,10 @@ int main(int argc, char **argv)
             RunSimShow(simDll);
         else if (simReset->parsed())
             RunSimReset(device, simDll);
+        else if (record.first->parsed())
+            record.second();
+        else if (serve.first->parsed())
+            serve.second();
         return 0;
     } catch (const BadInput &e) {
         return Usage(*formatter, where, e.what());

@@ -1,0 +1,132 @@
+#include "formats.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace pelmora::tool {
+
+std::string CsvField(std::string_view text)
+{
+    if (text.find_first_of(",\"\r\n") == std::string_view::npos)
+        return std::string(text);
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"')
+            out += '"';
+        out += c;
+    }
+    return out + "\"";
+}
+
+std::string FormatUtcTime(const UtcTime &t)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02u.%03uZ", t.year, t.month, t.day,
+                  t.hour, t.minute, t.second, t.millisecond);
+    return text;
+}
+
+std::string PrometheusLabelValue(std::string_view text)
+{
+    std::string out;
+    for (char c : text) {
+        if (c == '\\' || c == '"')
+            out += '\\';
+        if (c == '\n')
+            out += "\\n";
+        else
+            out += c;
+    }
+    return out;
+}
+
+std::string PrometheusNumber(const Value &value)
+{
+    const double number = value.type == ValueType::Float    ? value.single
+                          : value.type == ValueType::Double ? value.real
+                                                            : 0.0;
+    if (value.type == ValueType::Float || value.type == ValueType::Double) {
+        if (std::isnan(number))
+            return "NaN";
+        if (std::isinf(number))
+            return number > 0 ? "+Inf" : "-Inf";
+    }
+    return FormatValue(value);
+}
+
+ListenAddress ParseListenAddress(std::string_view text)
+{
+    const std::string bad = "--listen \"" + std::string(text) +
+                            "\" is not ADDR:PORT (four numbers 0..255 separated by dots, a colon "
+                            "and a port 0..65535, such as 127.0.0.1:8090)";
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos)
+        throw BadInput(bad);
+    std::string_view address = text.substr(0, colon);
+    std::string_view port = text.substr(colon + 1);
+    unsigned parts = 0;
+    std::size_t at = 0;
+    while (at <= address.size()) {
+        std::size_t dot = address.find('.', at);
+        std::string_view part =
+            address.substr(at, dot == std::string_view::npos ? dot : dot - at);
+        if (part.empty() || part.size() > 3 || (part.size() > 1 && part[0] == '0'))
+            throw BadInput(bad);
+        unsigned number = 0;
+        for (char c : part) {
+            if (c < '0' || c > '9')
+                throw BadInput(bad);
+            number = number * 10 + unsigned(c - '0');
+        }
+        if (number > 255)
+            throw BadInput(bad);
+        ++parts;
+        if (dot == std::string_view::npos)
+            break;
+        at = dot + 1;
+    }
+    if (parts != 4 || port.empty() || port.size() > 5 || (port.size() > 1 && port[0] == '0'))
+        throw BadInput(bad);
+    unsigned number = 0;
+    for (char c : port) {
+        if (c < '0' || c > '9')
+            throw BadInput(bad);
+        number = number * 10 + unsigned(c - '0');
+    }
+    if (number > 65535)
+        throw BadInput(bad);
+    return {std::string(address), number};
+}
+
+bool IsLoopback(const ListenAddress &listen) { return listen.address.rfind("127.", 0) == 0; }
+
+std::vector<std::string> AllowedHosts(const ListenAddress &listen, unsigned port,
+                                      const std::vector<std::string> &extraNames)
+{
+    const std::string suffix = ":" + std::to_string(port);
+    std::vector<std::string> hosts;
+    if (listen.address != "0.0.0.0")
+        hosts.push_back(listen.address + suffix);
+    if (IsLoopback(listen) || listen.address == "0.0.0.0")
+        hosts.push_back("localhost" + suffix);
+    for (const std::string &name : extraNames)
+        hosts.push_back(name.find(':') == std::string::npos ? name + suffix : name);
+    return hosts;
+}
+
+bool HostAllowed(std::string_view host, const std::vector<std::string> &allowed)
+{
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    for (const std::string &name : allowed) {
+        if (name.size() != host.size())
+            continue;
+        bool same = true;
+        for (std::size_t i = 0; i < name.size() && same; ++i)
+            same = lower(name[i]) == lower(host[i]);
+        if (same)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace pelmora::tool
