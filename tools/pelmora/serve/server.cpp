@@ -458,11 +458,11 @@ private:
             if (req.headers.count("X-Pelmora-Token") != 1 ||
                 !SameSecret(req.get_header_value("X-Pelmora-Token"), token_))
                 return Refuse(res, 403, "a write needs the server's token in X-Pelmora-Token");
-            if (!req.params.empty())
-                return Refuse(res, 400, "a write takes no parameters");
             const std::string contentType = req.get_header_value("Content-Type");
             if (contentType.rfind("application/json", 0) != 0)
                 return Refuse(res, 415, "the body must be application/json");
+            if (!req.params.empty())
+                return Refuse(res, 400, "a write takes no parameters");
             const json body = json::parse(req.body, nullptr, false);
             if (body.is_discarded() || !body.is_object())
                 return Refuse(res, 400, "the body is not a JSON object");
