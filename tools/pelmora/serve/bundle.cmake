@@ -1,11 +1,13 @@
 # Writes a C++ source that holds serve's page and its assets as byte
 # arrays, so that the tool serves them from memory and never from disk.
 # Every asset is text, served as UTF-8.
-# Run as cmake -DOUTPUT=file.cpp -DASSETS="path|file|type;..." -P bundle.cmake
+# Run as cmake -DOUTPUT=file.cpp -DASSETS=list.txt -P bundle.cmake, the list
+# holding one asset a line: PATH|FILE|CONTENT-TYPE.
+file(STRINGS "${ASSETS}" assets)
 set(body "")
 set(rows "")
 set(index 0)
-foreach(asset IN LISTS ASSETS)
+foreach(asset IN LISTS assets)
   string(REPLACE "|" ";" fields "${asset}")
   list(GET fields 0 path)
   list(GET fields 1 file)

@@ -33,12 +33,14 @@ foreach(asset IN LISTS assets)
   list(GET fields 1 file)
   list(APPEND asset_files ${file})
 endforeach()
-string(REPLACE ";" "\\;" assets_argument "${assets}")
 set(page_assets ${PELMORA_TOOL_GENERATED_DIR}/page_assets.cpp)
+set(asset_list ${PELMORA_TOOL_GENERATED_DIR}/page_assets.txt)
+string(REPLACE ";" "\n" asset_lines "${assets}")
+file(CONFIGURE OUTPUT ${asset_list} CONTENT "${asset_lines}\n" @ONLY)
 add_custom_command(OUTPUT ${page_assets}
-                   COMMAND ${CMAKE_COMMAND} -DOUTPUT=${page_assets} "-DASSETS=${assets_argument}"
+                   COMMAND ${CMAKE_COMMAND} -DOUTPUT=${page_assets} -DASSETS=${asset_list}
                            -P ${CMAKE_CURRENT_SOURCE_DIR}/serve/bundle.cmake
-                   DEPENDS ${asset_files} ${CMAKE_CURRENT_SOURCE_DIR}/serve/bundle.cmake
+                   DEPENDS ${asset_files} ${asset_list} ${CMAKE_CURRENT_SOURCE_DIR}/serve/bundle.cmake
                    COMMENT "Bundling serve's page" VERBATIM)
 
 target_sources(pelmora_tool PRIVATE commands/record.cpp commands/serve.cpp serve/sampling.cpp

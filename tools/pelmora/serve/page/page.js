@@ -27,6 +27,7 @@ function makePlot(list) {
   })));
   plot = new uPlot({width: 800, height: 300, series, scales: {x: {time: true}}}, data,
                    document.getElementById('plot'));
+  window.pelmoraPlot = plot;  // for the browser's console, and tests
 }
 
 function showValues(list) {
