@@ -255,6 +255,9 @@ public:
         httplib::Server http;
         http.new_task_queue = [] { return new httplib::ThreadPool(CPPHTTPLIB_THREAD_POOL_COUNT); };
         http.set_payload_max_length(kMaxBody);
+        // A response goes out as its headers and then its body: without this, the
+        // body waits for the client's delayed acknowledgement of the headers.
+        http.set_tcp_nodelay(true);
         http.set_read_timeout(2, 0);
         http.set_write_timeout(2, 0);
         http.set_keep_alive_timeout(2);
