@@ -106,4 +106,10 @@ test('the page ran without errors and loaded nothing from elsewhere', async () =
   const resources = await page.evaluate(() =>
     performance.getEntriesByType('resource').map((entry) => new URL(entry.name).origin));
   assert.ok(resources.every((origin) => origin === new URL(server.url).origin), `${resources}`);
+  // The notices of what the page and the server are built with.
+  const notices = await page.$$eval('footer a', (links) => Promise.all(links.map(async (link) => {
+    const response = await fetch(link.href);
+    return [response.status, /Permission is hereby granted|License: Expat/.test(await response.text())];
+  })));
+  assert.deepEqual(notices, [[200, true], [200, true], [200, true]]);
 });

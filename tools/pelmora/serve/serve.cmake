@@ -9,7 +9,7 @@ set(PELMORA_UPLOT_DIR ${CMAKE_CURRENT_SOURCE_DIR}/serve/page/node_modules/uplot)
 find_path(PELMORA_JSON_INCLUDE_DIR nlohmann/json.hpp PATHS /usr/include
           NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
 foreach(needed ${PELMORA_HTTPLIB_HEADER} ${PELMORA_UPLOT_DIR}/dist/uPlot.iife.min.js
-               ${PELMORA_JSON_INCLUDE_DIR})
+               ${PELMORA_JSON_INCLUDE_DIR} /usr/share/doc/nlohmann-json3-dev/copyright)
   if(NOT EXISTS ${needed})
     message(FATAL_ERROR "${needed} is missing: run scripts/setup.sh")
   endif()
@@ -26,7 +26,9 @@ set(assets
     "/assets/page.css|${page}/page.css|text/css"
     "/assets/uPlot.iife.min.js|${PELMORA_UPLOT_DIR}/dist/uPlot.iife.min.js|text/javascript"
     "/assets/uPlot.min.css|${PELMORA_UPLOT_DIR}/dist/uPlot.min.css|text/css"
-    "/assets/uPlot.LICENSE.txt|${PELMORA_UPLOT_DIR}/LICENSE|text/plain")
+    "/assets/licenses/uPlot.txt|${PELMORA_UPLOT_DIR}/LICENSE|text/plain"
+    "/assets/licenses/cpp-httplib.txt|${PROJECT_SOURCE_DIR}/.deps/cpp-httplib/LICENSE|text/plain"
+    "/assets/licenses/nlohmann-json.txt|/usr/share/doc/nlohmann-json3-dev/copyright|text/plain")
 set(asset_files "")
 foreach(asset IN LISTS assets)
   string(REPLACE "|" ";" fields "${asset}")
