@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -153,32 +152,22 @@ private:
     double rate_, tokens_, last_;
 };
 
-// A JSON number for a value read, or null for a NaN or an infinity, which
-// JSON has no numbers for; the text beside it says which.
-json JsonNumber(const Value &value)
+// A value read as a JSON number: the text that read prints, which is one
+// for every finite value; null for a NaN or an infinity, which JSON has no
+// numbers for (the text beside it says which).
+std::string JsonNumber(const Value &value)
 {
-    switch (value.type) {
-    case ValueType::Byte:
-        return static_cast<std::uint8_t>(value.integer);
-    case ValueType::Short:
-    case ValueType::Int:
-        return value.integer;
-    case ValueType::Float:
-    case ValueType::Double: {
-        const double number = value.type == ValueType::Float ? value.single : value.real;
-        if (!std::isfinite(number))
-            return nullptr;
-        // The shortest text of a float read as a double prints as that text.
-        return std::strtod(FormatValue(value).c_str(), nullptr);
-    }
-    }
-    return nullptr;
+    const bool floating = value.type == ValueType::Float || value.type == ValueType::Double;
+    const double number = value.type == ValueType::Float ? value.single : value.real;
+    return floating && !std::isfinite(number) ? "null" : FormatValue(value);
 }
 
 std::string Dump(const json &value)
 {
     return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
+
+std::string JsonString(const std::string &text) { return Dump(json(text)); }
 
 void Reply(httplib::Response &res, int status, const json &body)
 {
@@ -375,23 +364,24 @@ private:
             std::string error;
             if (!Parameters(req, {}, &params, &error))
                 return Refuse(res, 400, error);
-            json values = json::array();
+            // Written out directly: four clients asking at once spend their
+            // time in the heap otherwise, building and freeing JSON nodes.
+            std::string out = "[";
             for (const auto &[entry, sample] : ReadList()) {
-                json item = {{"label", entry->label},
-                             {"device", entry->deviceText},
-                             {"offset", entry->offset},
-                             {"type", TypeName(entry->type)},
-                             {"status", sample.status}};
-                if (sample.status == 0) {
-                    item["value"] = JsonNumber(sample.value);
-                    item["text"] = FormatValue(sample.value);
-                } else {
-                    item["value"] = nullptr;
-                    item["message"] = sample.failure;
-                }
-                values.push_back(item);
+                if (out.size() > 1)
+                    out += ",";
+                out += "{\"label\":" + JsonString(entry->label) +
+                       ",\"device\":" + JsonString(entry->deviceText) +
+                       ",\"offset\":" + std::to_string(entry->offset) + ",\"type\":\"" +
+                       TypeName(entry->type) + "\",\"status\":" + std::to_string(sample.status);
+                if (sample.status == 0)
+                    out += ",\"value\":" + JsonNumber(sample.value) +
+                           ",\"text\":" + JsonString(FormatValue(sample.value)) + "}";
+                else
+                    out += ",\"value\":null,\"message\":" + JsonString(sample.failure) + "}";
             }
-            Reply(res, 200, values);
+            res.status = 200;
+            res.set_content(out + "]\n", "application/json");
         });
         http.Get("/api/read", [this](const httplib::Request &req, httplib::Response &res) {
             std::map<std::string, std::string> params;
@@ -413,8 +403,9 @@ private:
             try {
                 std::lock_guard<std::mutex> lock(calls_);
                 const Value value = ReadValue(device, type, offset);
-                Reply(res, 200,
-                      {{"status", 0}, {"value", JsonNumber(value)}, {"text", FormatValue(value)}});
+                res.set_content("{\"status\":0,\"value\":" + JsonNumber(value) +
+                                    ",\"text\":" + JsonString(FormatValue(value)) + "}\n",
+                                "application/json");
             } catch (const LibraryError &failed) {
                 Reply(res, 502, {{"status", failed.status()}, {"message", failed.what()}});
             }
