@@ -11,12 +11,14 @@ import {after, before, test} from 'node:test';
 import {Rig} from './harness.mjs';
 
 // Sends the bytes on a connection of its own and collects the answer until
-// the server closes it or 'wait' ms pass: {status (0: none), body, closed}.
+// the server closes it or 'wait' ms pass: {status (0: none), body, closed,
+// milliseconds (until the answer or the close)}.
 function raw(port, bytes, wait = 4000) {
   return new Promise((resolve) => {
     const socket = net.connect(port, '127.0.0.1');
     const chunks = [];
     let closed = false;
+    const began = Date.now();
     const finish = () => {
       clearTimeout(timer);
       socket.destroy();
@@ -24,7 +26,8 @@ function raw(port, bytes, wait = 4000) {
       const status = /^HTTP\/1\.1 (\d{3}) /.exec(text);
       const split = text.indexOf('\r\n\r\n');
       resolve({status: status ? Number(status[1]) : 0, head: text.slice(0, split),
-               body: split < 0 ? '' : text.slice(split + 4), closed});
+               body: split < 0 ? '' : text.slice(split + 4), closed,
+               milliseconds: Date.now() - began});
     };
     const timer = setTimeout(finish, wait);
     // One whole response is enough: the server may keep the connection.
@@ -121,6 +124,10 @@ test('every hostile request is refused, the server answers on, nothing is writte
     {name: 'endless headers', send: [`GET / HTTP/1.1\r\nHost: ${host}\r\n`,
          ...Array.from({length: 64}, () => 'X-Flood: ' + 'f'.repeat(16 * 1024) + '\r\n')],
      status: [0, 400, 431]},
+    // A line that never ends: the connection is closed once it has sent
+    // 256 KiB, long before the 8 MiB are through and the read times out.
+    {name: 'endless header line', send: [`GET / HTTP/1.1\r\nHost: ${host}\r\nX-Flood: `,
+         ...Array.from({length: 64}, () => 'f'.repeat(128 * 1024))], status: 0, cut: true},
     {name: 'huge body', send: write(JSON.stringify({device: 'daq0', offset: 0, type: 'int',
                                                    value: 9, pad: 'p'.repeat(1 << 20)})),
      status: [0, 413]},
@@ -182,6 +189,8 @@ test('every hostile request is refused, the server answers on, nothing is writte
       const allowed = Array.isArray(c.status) ? c.status : [c.status];
       assert.ok(allowed.includes(answer.status),
                 `status ${answer.status}, expected ${allowed}: ${answer.head}\n${answer.body}`);
+      if (c.cut)
+        assert.ok(answer.closed && answer.milliseconds < 1000, `the server read on: ${answer.milliseconds} ms`);
       if (answer.status >= 400)
         assert.match(answer.body, /^\{"(error|message|status)"/, 'a JSON error');
       if (c.name.startsWith('path'))
