@@ -13,7 +13,7 @@ function(pelmora_add_standin target folder)
     RUNTIME_OUTPUT_DIRECTORY ${folder}
     ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/standin-implib/${target})
   target_link_options(${target} PRIVATE -static-libgcc)
-  target_compile_options(${target} PRIVATE ${PELMORA_WARNINGS})
+  target_link_libraries(${target} PRIVATE pelmora_provider pelmora_warnings)
   if(arg_IDENTITY)
     target_compile_definitions(${target} PRIVATE STANDIN_IDENTITY_NAME=${arg_IDENTITY})
   endif()

@@ -45,16 +45,16 @@ bool IsBlockWidth(int byteCount)
 int Locate(int index, unsigned int offset, unsigned int width, unsigned char **at)
 {
     if (index < 0)
-        return kNoSuchDevice;
+        return ProviderDeviceNotFound;
     unsigned int size = LoadedConfig().devices[index].size;
     // Written so that an offset near 2^32 cannot wrap past the check.
     if (offset > size || width > size - offset)
-        return kOffsetInvalid;
+        return ProviderOffsetInvalid;
     unsigned char *view = DeviceView(index);
     if (view == nullptr)
-        return kOtherFault;
+        return ProviderUnknownError;
     *at = view + offset;
-    return kOk;
+    return ProviderOk;
 }
 
 }  // namespace
@@ -63,7 +63,7 @@ int Peek(int index, unsigned int offset, void *destination, unsigned int width)
 {
     unsigned char *at = nullptr;
     int result = Locate(index, offset, width, &at);
-    if (result != kOk)
+    if (result != ProviderOk)
         return result;
     switch (width) {
     case 1: Load<uint8_t>(at, destination); break;
@@ -71,14 +71,14 @@ int Peek(int index, unsigned int offset, void *destination, unsigned int width)
     case 4: Load<uint32_t>(at, destination); break;
     default: Load<uint64_t>(at, destination); break;
     }
-    return kOk;
+    return ProviderOk;
 }
 
 int Poke(int index, unsigned int offset, const void *source, unsigned int width)
 {
     unsigned char *at = nullptr;
     int result = Locate(index, offset, width, &at);
-    if (result != kOk)
+    if (result != ProviderOk)
         return result;
     switch (width) {
     case 1: Store<uint8_t>(at, source); break;
@@ -86,24 +86,24 @@ int Poke(int index, unsigned int offset, const void *source, unsigned int width)
     case 4: Store<uint32_t>(at, source); break;
     default: Store<uint64_t>(at, source); break;
     }
-    return kOk;
+    return ProviderOk;
 }
 
 int Size(int index, unsigned int *sizeInBytes)
 {
     if (index < 0)
-        return kNoSuchDevice;
+        return ProviderDeviceNotFound;
     *sizeInBytes = LoadedConfig().devices[index].size;
-    return kOk;
+    return ProviderOk;
 }
 
 int Reset(int index)
 {
     if (index < 0)
-        return kNoSuchDevice;
+        return ProviderDeviceNotFound;
     unsigned char *view = DeviceView(index);
     if (view == nullptr)
-        return kOtherFault;
+        return ProviderUnknownError;
     // Word by atomic word, so that a concurrent reader sees each 8-byte value
     // either as it was or as zero.
     unsigned int size = LoadedConfig().devices[index].size;
@@ -113,14 +113,14 @@ int Reset(int index)
         __atomic_store_n(&word[i], 0, __ATOMIC_RELAXED);
     for (unsigned int i = words * 8; i < size; ++i)
         __atomic_store_n(&view[i], 0, __ATOMIC_RELAXED);
-    return kOk;
+    return ProviderOk;
 }
 
 template <typename T>
 int PeekByNumber(int number, unsigned int offset, T *value)
 {
     if (value == nullptr)
-        return kOtherFault;
+        return ProviderUnknownError;
     return Peek(FindDeviceByNumber(LoadedConfig(), number), offset, value, sizeof(T));
 }
 
@@ -128,7 +128,7 @@ template <typename T>
 int PokeByNumber(int number, unsigned int offset, const T *value)
 {
     if (value == nullptr)
-        return kOtherFault;
+        return ProviderUnknownError;
     return Poke(FindDeviceByNumber(LoadedConfig(), number), offset, value, sizeof(T));
 }
 
@@ -146,14 +146,14 @@ template int PokeByNumber<double>(int, unsigned int, const double *);
 int SizeByNumber(int number, unsigned int *sizeInBytes)
 {
     if (sizeInBytes == nullptr)
-        return kOtherFault;
+        return ProviderUnknownError;
     return Size(FindDeviceByNumber(LoadedConfig(), number), sizeInBytes);
 }
 
 int PeekBlock(const char *name, unsigned int offset, void *destination, int byteCount)
 {
     if (name == nullptr || destination == nullptr || !IsBlockWidth(byteCount))
-        return kOtherFault;
+        return ProviderUnknownError;
     return Peek(FindDeviceByName(LoadedConfig(), name), offset, destination,
                 static_cast<unsigned int>(byteCount));
 }
@@ -161,7 +161,7 @@ int PeekBlock(const char *name, unsigned int offset, void *destination, int byte
 int PokeBlock(const char *name, unsigned int offset, const void *source, int byteCount)
 {
     if (name == nullptr || source == nullptr || !IsBlockWidth(byteCount))
-        return kOtherFault;
+        return ProviderUnknownError;
     return Poke(FindDeviceByName(LoadedConfig(), name), offset, source,
                 static_cast<unsigned int>(byteCount));
 }
@@ -169,7 +169,7 @@ int PokeBlock(const char *name, unsigned int offset, const void *source, int byt
 int SizeByName(const char *name, unsigned int *sizeInBytes)
 {
     if (name == nullptr || sizeInBytes == nullptr)
-        return kOtherFault;
+        return ProviderUnknownError;
     return Size(FindDeviceByName(LoadedConfig(), name), sizeInBytes);
 }
 

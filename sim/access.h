@@ -9,8 +9,8 @@
 namespace pelmora {
 namespace sim {
 
-// Results: kOk; kNoSuchDevice when index is -1; kOffsetInvalid when offset
-// and width run past the device's end; kOtherFault when its memory cannot
+// Results: ProviderOk; ProviderDeviceNotFound when index is -1; ProviderOffsetInvalid when offset
+// and width run past the device's end; ProviderUnknownError when its memory cannot
 // be mapped. width is 1, 2, 4 or 8; pointers are not null.
 [[nodiscard]] int Peek(int index, unsigned int offset, void *destination, unsigned int width);
 [[nodiscard]] int Poke(int index, unsigned int offset, const void *source, unsigned int width);

@@ -7,7 +7,7 @@
 #include "access.h"
 #include "pelmora_sim.h"
 #include "memory.h"
-#include "provider/contract.h"
+#include "contract.h"
 #include "state.h"
 
 using namespace pelmora::sim;
@@ -37,14 +37,14 @@ int __cdecl PelmoraSimDeviceCount(void)
 int __cdecl PelmoraSimGetDevice(int index, PelmoraSimDevice *device)
 {
     if (device == nullptr)
-        return kOtherFault;
+        return ProviderUnknownError;
     if (index < 0 || index >= LoadedConfig().deviceCount)
-        return kNoSuchDevice;
+        return ProviderDeviceNotFound;
     const Device &from = LoadedConfig().devices[index];
     device->number = from.number;
     memcpy(device->name, from.name, sizeof device->name);
     device->sizeInBytes = from.size;
-    return kOk;
+    return ProviderOk;
 }
 
 const char *__cdecl PelmoraSimConfigSource(void)
@@ -65,7 +65,7 @@ int __cdecl PelmoraSimResetDevice(int number)
 }  // extern "C"
 
 // Each provider export has exactly the type the library binds it with.
-#define PELMORA_SIM_CHECK_EXPORT(name) \
+#define PELMORA_SIM_CHECK_EXPORT(name, ...) \
     static_assert(std::is_same<decltype(&name), name##Fn>::value, #name " has the contract's type");
 PELMORA_PROVIDER_EXPORTS(PELMORA_SIM_CHECK_EXPORT)
 static_assert(sizeof(PelmoraSimDevice::name) == sizeof(Device::name), "one name length");

@@ -3,15 +3,11 @@
 #pragma once
 
 #include "config_source.h"
+// The results of the provider functions, ProviderOk and the rest.
+#include "contract.h"
 
 namespace pelmora {
 namespace sim {
-
-// Results of the provider functions, as the library reads them.
-constexpr int kOk = 0;
-constexpr int kNoSuchDevice = 1;
-constexpr int kOffsetInvalid = 2;
-constexpr int kOtherFault = 3;
 
 extern ResolvedConfig g_resolved;
 

@@ -16,7 +16,7 @@
 
 #include "pelmora_sim.h"
 #include "sim_support.h"
-#include "torn_pattern.h"
+#include "support/torn_pattern.h"
 
 namespace {
 
@@ -42,7 +42,7 @@ int Status(const char *call, int status)
     return status == 0 ? 0 : 1;
 }
 
-// The patterns of torn_pattern.h, written without pause for ms milliseconds:
+// The patterns of support/torn_pattern.h, written without pause for ms milliseconds:
 // a double by number at offset, the same by name at offset + 8, an int at
 // offset + 16.
 int Rewrite(short number, const char *name, unsigned int offset, DWORD ms)

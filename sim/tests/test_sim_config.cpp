@@ -142,7 +142,7 @@ TEST(SimConfigParse, FormatsTheReasonWithTheFileAndTheLine)
 // leaves no config variable behind.
 class SimConfigResolve : public testing::Test {
 protected:
-    TempFolder folder_;
+    ScratchFolder folder_;
     ScopedVariable config_{"PELMORA_SIM_CONFIG", nullptr};
     ScopedVariable localAppData_{"LOCALAPPDATA", folder_.path().c_str()};
     std::string dll_ = folder_ / "gaverth.dll";  // only its folder counts

@@ -31,7 +31,7 @@ protected:
         return ConfigPath();
     }
 
-    TempFolder folder_;
+    ScratchFolder folder_;
     ScopedVariable localAppData_{"LOCALAPPDATA", folder_.path().c_str()};
     ScopedVariable config_{"PELMORA_SIM_CONFIG", Prepare().c_str()};
     SimModule sim_;
@@ -252,7 +252,7 @@ TEST_F(SimProvider, ControlExportsDescribeAndResetTheDevices)
 
 TEST(SimProviderMapping, MemoryThatCannotBeMappedIsAFaultButTheSizeIsKnown)
 {
-    TempFolder folder;
+    ScratchFolder folder;
     ScopedVariable localAppData("LOCALAPPDATA", folder.path().c_str());
     WriteFileBytes(folder / "blocker", "a file where the data folder should be");
     WriteFileBytes(folder / "sim.ini", "1 daq1 64\ndata-folder blocker\\mem\n");
@@ -273,7 +273,7 @@ TEST(SimProviderMapping, MemoryThatCannotBeMappedIsAFaultButTheSizeIsKnown)
 
 TEST(SimProviderLoad, BuiltInDevicesInTheDefaultFolderWithoutAConfig)
 {
-    TempFolder folder;
+    ScratchFolder folder;
     ScopedVariable localAppData("LOCALAPPDATA", folder.path().c_str());
     ScopedVariable config("PELMORA_SIM_CONFIG", nullptr);
     SimModule sim;
@@ -300,7 +300,7 @@ TEST(SimProviderLoad, BuiltInDevicesInTheDefaultFolderWithoutAConfig)
 // file and the line, is in the refusal file of the default data folder.
 TEST(SimProviderLoad, RefusesToLoadWithABadConfigAndSaysWhereAndWhy)
 {
-    TempFolder folder;
+    ScratchFolder folder;
     ScopedVariable localAppData("LOCALAPPDATA", folder.path().c_str());
     const std::string file = folder / "bad.ini";
     const std::string refusal = folder / "Pelmora\\Simulator\\pelmora-sim-error.txt";
@@ -332,7 +332,7 @@ TEST(SimProviderLoad, RefusesToLoadWithABadConfigAndSaysWhereAndWhy)
 
 TEST(SimProviderLoad, ConfigBesideTheDllAndTheVariableBeforeIt)
 {
-    TempFolder folder;
+    ScratchFolder folder;
     ScopedVariable localAppData("LOCALAPPDATA", folder.path().c_str());
     ScopedVariable unset("PELMORA_SIM_CONFIG", nullptr);
     CreateDirectoryA((folder / "sdk").c_str(), nullptr);

@@ -12,7 +12,7 @@
 #include "sim_support.h"
 #include "support/pelmora_library.h"
 #include "support/wine_env.h"
-#include "torn_pattern.h"
+#include "support/torn_pattern.h"
 
 namespace {
 
@@ -60,7 +60,7 @@ protected:
         return fn;
     }
 
-    TempFolder folder_;
+    ScratchFolder folder_;
     ScopedVariable localAppData_{"LOCALAPPDATA", folder_.path().c_str()};
     ScopedVariable config_{"PELMORA_SIM_CONFIG",
                            Config("1 daq1 4096\n2 daq2 64\ndata-folder mem\n").c_str()};

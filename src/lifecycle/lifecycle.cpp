@@ -1,5 +1,28 @@
 // Library entry, initialisation and shutdown: the top of the library, which
 // chooses the setting and calls the layers below.
+//
+// Every piece of process state the library keeps, who writes it and under
+// which lock; nothing else outlives a call.
+//   LibraryLock, g_libraryLockCreated (here)
+//       DllMain's process attach and detach, under the loader's lock.
+//   g_providerTable (table)
+//       Pelmora_Init publishes it and Pelmora_Uninit unpublishes it, under
+//       LibraryLock; the access operations read it without a lock, the
+//       entry points only after an acquire load of a non-null module.
+//   g_registryApi (locate)
+//       BindRegistryApi in Pelmora_Init and ReleaseRegistryApi in
+//       Pelmora_Uninit, under LibraryLock; the search reads it under the
+//       same hold.
+//   g_systemApi, g_runtimeApi (system)
+//       The seams: constant but for tests, which swap them while no other
+//       thread runs library code.
+//   the trace's file, its name and the provider entry points it calls (trace)
+//       OpenTrace, TracedEntryPoints and CloseTrace, under LibraryLock; the
+//       tracing entry points read them without it while the table is bound,
+//       and serialise their writes with the trace's own SRW lock; the
+//       failed-write flag is set with an interlocked exchange.
+// The trace's search observer and the InitReport it fills are locals of the
+// Pelmora_Init that uses them.
 #include <windows.h>
 
 #include "contract.h"
@@ -36,8 +59,10 @@ int LoadAndBindProvider(InitReport &report)
         status = provider ? StatusOk : StatusLoadLibraryFailed;
     } else {
         status = BindRegistryApi();
+        const SearchObserver observer = TraceSearchObserver(report);
         if (status >= 0)
-            status = LoadProviderFromRegistry(provider.put(), TraceSearchObserver(report));
+            status = LoadProviderFromRegistry(provider.put(),
+                                              observer.step != nullptr ? &observer : nullptr);
     }
 
     ProviderEntryPoints entries{};

@@ -167,7 +167,8 @@ private:
         return StatusProviderFileNotFound;
     }
 
-    static constexpr int kTryFailed = 1;
+    // A try's result beside the statuses: positive, so never one of them.
+    enum : int { kTryFailed = 1 };
 
     // One installation: StatusOk with the provider loaded, a negative status
     // that ends the search, or kTryFailed to go on with the next row. What

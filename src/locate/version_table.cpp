@@ -10,11 +10,7 @@
 
 namespace pelmora {
 
-int ClearVersionTable(VersionTable &table)
-{
-    table = VersionTable{};
-    return 0;
-}
+void ClearVersionTable(VersionTable &table) { table = VersionTable{}; }
 
 namespace {
 
@@ -111,7 +107,7 @@ bool VersionIsLower(const VersionEntry &a, const VersionEntry &b)
     return a.patch < b.patch;
 }
 
-int SortVersionTable(VersionTable &table)
+void SortVersionTable(VersionTable &table)
 {
     // A fixed number of steps, no early exit: 225 comparisons every time.
     for (int pass = 0; pass < kVersionTableRows - 1; ++pass) {
@@ -123,10 +119,9 @@ int SortVersionTable(VersionTable &table)
             }
         }
     }
-    return 0;
 }
 
-int KeepHigherVersion(VersionTable &table, const VersionEntry &entry)
+void KeepHigherVersion(VersionTable &table, const VersionEntry &entry)
 {
     // The last of the equal lowest rows: the one enumerated latest.
     int lowest = 0;
@@ -135,13 +130,12 @@ int KeepHigherVersion(VersionTable &table, const VersionEntry &entry)
             lowest = i;
     }
     if (!VersionIsLower(table.rows[lowest], entry))
-        return 0;
+        return;
     // Close the gap and append, so that the rows stay in the order in which
     // they were enumerated.
     std::memmove(&table.rows[lowest], &table.rows[lowest + 1],
                  static_cast<std::size_t>(kVersionTableRows - 1 - lowest) * sizeof table.rows[0]);
     table.rows[kVersionTableRows - 1] = entry;
-    return 0;
 }
 
 }  // namespace pelmora

@@ -24,8 +24,8 @@ struct VersionTable {
     VersionEntry rows[kVersionTableRows];
 };
 
-// Sets all four fields of all sixteen rows to 0. Returns 0.
-int ClearVersionTable(VersionTable &table);
+// Sets all four fields of all sixteen rows to 0.
+void ClearVersionTable(VersionTable &table);
 
 // Reads up to three numbers from a version subkey's name into the row:
 // major from the start of the whole name, minor and patch from the start of
@@ -43,15 +43,15 @@ bool VersionIsLower(const VersionEntry &a, const VersionEntry &b);
 
 // Orders the sixteen rows from the highest version to the lowest with a
 // fixed bubble sort (15 passes of 15 comparisons). Equal rows are never
-// exchanged, so they keep their order. Returns 0.
-int SortVersionTable(VersionTable &table);
+// exchanged, so they keep their order.
+void SortVersionTable(VersionTable &table);
 
 // For subkeys beyond the sixteenth: when the entry is a higher version than
 // the table's lowest row, that row leaves the table and the entry joins it.
 // Among equal lowest rows the one enumerated last leaves; an entry equal to
 // the lowest row stays out, so between equal versions the earlier
 // enumeration wins. The rows stay in enumeration order, which the stable
-// sort then keeps among equal versions. Returns 0.
-int KeepHigherVersion(VersionTable &table, const VersionEntry &entry);
+// sort then keeps among equal versions.
+void KeepHigherVersion(VersionTable &table, const VersionEntry &entry);
 
 }  // namespace pelmora

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 
+#include "contract.h"
 #include "pelmora.h"
 
 namespace pelmora {
@@ -38,18 +39,18 @@ constexpr const char *StatusMessage(int code)
                                                                        : kUnknownErrorMessage;
 }
 
-// The provider reports 0 for success, 1 for an unknown device, 2 for an
-// invalid offset and any other positive value for a failure it does not
-// explain; negative results are its own codes and pass through unchanged,
-// sharing one value space with ours. Every access operation applies it to
-// its one provider call.
+// A provider result as a status: success stays 0, an unknown device, an
+// invalid offset and any other positive value (a failure the provider does
+// not explain) become our codes; negative results are the provider's own
+// codes and pass through unchanged, sharing one value space with ours.
+// Every access operation applies it to its one provider call.
 constexpr int TranslateProviderResult(int providerResult)
 {
-    if (providerResult <= 0)
+    if (providerResult <= ProviderOk)
         return providerResult;
-    if (providerResult == 1)
+    if (providerResult == ProviderDeviceNotFound)
         return StatusDeviceNotFound;
-    if (providerResult == 2)
+    if (providerResult == ProviderOffsetInvalid)
         return StatusOffsetInvalid;
     return StatusProviderUnknownError;
 }

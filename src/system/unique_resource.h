@@ -20,6 +20,14 @@ public:
     ~UniqueResource() { reset(); }
     UniqueResource(const UniqueResource &) = delete;
     UniqueResource &operator=(const UniqueResource &) = delete;
+    // A move hands the handle over; the owner moved from holds nothing.
+    UniqueResource(UniqueResource &&other) noexcept : handle_(other.release()) {}
+    UniqueResource &operator=(UniqueResource &&other) noexcept
+    {
+        if (this != &other)
+            reset(other.release());
+        return *this;
+    }
 
     Handle get() const { return handle_; }
     explicit operator bool() const { return handle_ != Handle{}; }

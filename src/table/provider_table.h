@@ -17,33 +17,18 @@
 
 namespace pelmora {
 
+// One member per export, named and typed as the contract lists it.
 struct ProviderEntryPoints {
-    PeekBlockByNameFn PeekBlockByName;
-    PokeBlockByNameFn PokeBlockByName;
-    MemorySizeByNameFn MemorySizeByName;
-    MMDPeekLFn MMDPeekL;
-    MMDPeekFSFn MMDPeekFS;
-    MMDPeekFDFn MMDPeekFD;
-    MMDPeekWFn MMDPeekW;
-    MMDPeekBFn MMDPeekB;
-    MMDPokeLFn MMDPokeL;
-    MMDPokeWFn MMDPokeW;
-    MMDPokeBFn MMDPokeB;
-    MMDPokeFSFn MMDPokeFS;
-    MMDPokeFDFn MMDPokeFD;
-    MMDAQNumOfUserDevRegsFn MMDAQNumOfUserDevRegs;
+#define PELMORA_PROVIDER_MEMBER(name, result, parameters) name##Fn name;
+    PELMORA_PROVIDER_EXPORTS(PELMORA_PROVIDER_MEMBER)
+#undef PELMORA_PROVIDER_MEMBER
 };
 
 // The fourteen exports in binding order.
-#define PELMORA_PROVIDER_SLOT(name) PELMORA_EXPORT_SLOT(ProviderEntryPoints, name)
-inline constexpr auto kProviderExports = std::make_tuple(
-    PELMORA_PROVIDER_SLOT(PeekBlockByName), PELMORA_PROVIDER_SLOT(PokeBlockByName),
-    PELMORA_PROVIDER_SLOT(MemorySizeByName), PELMORA_PROVIDER_SLOT(MMDPeekL),
-    PELMORA_PROVIDER_SLOT(MMDPeekFS), PELMORA_PROVIDER_SLOT(MMDPeekFD),
-    PELMORA_PROVIDER_SLOT(MMDPeekW), PELMORA_PROVIDER_SLOT(MMDPeekB),
-    PELMORA_PROVIDER_SLOT(MMDPokeL), PELMORA_PROVIDER_SLOT(MMDPokeW),
-    PELMORA_PROVIDER_SLOT(MMDPokeB), PELMORA_PROVIDER_SLOT(MMDPokeFS),
-    PELMORA_PROVIDER_SLOT(MMDPokeFD), PELMORA_PROVIDER_SLOT(MMDAQNumOfUserDevRegs));
+#define PELMORA_PROVIDER_SLOT(name, result, parameters) \
+    , std::make_tuple(PELMORA_EXPORT_SLOT(ProviderEntryPoints, name))
+inline constexpr auto kProviderExports =
+    std::tuple_cat(std::tuple<>() PELMORA_PROVIDER_EXPORTS(PELMORA_PROVIDER_SLOT));
 #undef PELMORA_PROVIDER_SLOT
 static_assert(std::tuple_size_v<decltype(kProviderExports)> == 14,
               "the provider has fourteen exports");

@@ -3,6 +3,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
+#include <utility>
 
 #include "status.h"
 
@@ -153,11 +155,27 @@ const char *BlockFunction(bool write, int byteCount)
 
 // ---- the tracing entry points -------------------------------------------
 
-template <const char *Function, auto Entry, typename T>
+// The library's function that moves one value of T by device number.
+template <typename T>
+constexpr const char *ByNumberFunction(bool write)
+{
+    if constexpr (std::is_same_v<T, int>)
+        return write ? "Pelmora_WriteInteger" : "Pelmora_ReadInteger";
+    else if constexpr (std::is_same_v<T, short>)
+        return write ? "Pelmora_WriteShort" : "Pelmora_ReadShort";
+    else if constexpr (std::is_same_v<T, char>)
+        return write ? "Pelmora_WriteByte" : "Pelmora_ReadByte";
+    else if constexpr (std::is_same_v<T, float>)
+        return write ? "Pelmora_WriteFloat" : "Pelmora_ReadFloat";
+    else
+        return write ? "Pelmora_WriteDouble" : "Pelmora_ReadDouble";
+}
+
+template <auto Entry, typename T>
 int TraceReadByNumber(int daqDevNum, unsigned int offset, T *value)
 {
     int result = (g_provider.*Entry)(daqDevNum, offset, value);
-    Line line(Function);
+    Line line(ByNumberFunction<T>(false));
     line.Format(" device=%d offset=%u", daqDevNum, offset);
     if (result == 0)
         Value(line, *value);
@@ -166,12 +184,12 @@ int TraceReadByNumber(int daqDevNum, unsigned int offset, T *value)
     return result;
 }
 
-template <const char *Function, auto Entry, typename T>
+template <auto Entry, typename T>
 int TraceWriteByNumber(int daqDevNum, unsigned int offset, const T *value)
 {
     // The value is the library's own copy, alive for the whole call.
     int result = (g_provider.*Entry)(daqDevNum, offset, value);
-    Line line(Function);
+    Line line(ByNumberFunction<T>(true));
     line.Format(" device=%d offset=%u", daqDevNum, offset);
     Value(line, *value);
     line.Status(result);
@@ -229,18 +247,38 @@ int TraceSizeByName(const char *deviceName, unsigned int *size)
     return result;
 }
 
-constexpr char kReadInteger[] = "Pelmora_ReadInteger";
-constexpr char kReadShort[] = "Pelmora_ReadShort";
-constexpr char kReadByte[] = "Pelmora_ReadByte";
-constexpr char kReadFloat[] = "Pelmora_ReadFloat";
-constexpr char kReadDouble[] = "Pelmora_ReadDouble";
-constexpr char kWriteInteger[] = "Pelmora_WriteInteger";
-constexpr char kWriteShort[] = "Pelmora_WriteShort";
-constexpr char kWriteByte[] = "Pelmora_WriteByte";
-constexpr char kWriteFloat[] = "Pelmora_WriteFloat";
-constexpr char kWriteDouble[] = "Pelmora_WriteDouble";
-
 using P = ProviderEntryPoints;
+
+// The value type of an export that moves one value by device number, const
+// for a write.
+template <typename Fn>
+struct ByNumberValue;
+template <typename T>
+struct ByNumberValue<int(PROVIDER_CALL *)(int, unsigned int, T *)> {
+    using Type = T;
+};
+
+// The tracing entry point of an export, chosen by the export's type.
+template <auto Entry>
+constexpr auto TracingEntry()
+{
+    using Fn = std::remove_reference_t<decltype(std::declval<P &>().*Entry)>;
+    if constexpr (std::is_same_v<Fn, PeekBlockByNameFn>)
+        return &TracePeekBlock;
+    else if constexpr (std::is_same_v<Fn, PokeBlockByNameFn>)
+        return &TracePokeBlock;
+    else if constexpr (std::is_same_v<Fn, MemorySizeByNameFn>)
+        return &TraceSizeByName;
+    else if constexpr (std::is_same_v<Fn, MMDAQNumOfUserDevRegsFn>)
+        return &TraceSizeByNumber;
+    else {
+        using Value = typename ByNumberValue<Fn>::Type;
+        if constexpr (std::is_const_v<Value>)
+            return &TraceWriteByNumber<Entry, std::remove_const_t<Value>>;
+        else
+            return &TraceReadByNumber<Entry, Value>;
+    }
+}
 
 // Copies at most size - 1 bytes and terminates.
 void CopyText(char *to, std::size_t size, const char *from)
@@ -258,9 +296,6 @@ void NoteInstallation(void *context, const SearchStep &step)
     else if (step.event == SearchEvent::ProviderLoaded && step.module != nullptr)
         CopyText(report.providerPath, sizeof report.providerPath, step.text);
 }
-
-// Kept per Init: it names the report it fills.
-SearchObserver g_observer;
 
 void CloseFile()
 {
@@ -305,32 +340,18 @@ void CloseTrace()
 
 bool TraceOn() { return g_file != INVALID_HANDLE_VALUE; }
 
-const SearchObserver *TraceSearchObserver(InitReport &report)
+SearchObserver TraceSearchObserver(InitReport &report)
 {
-    if (!TraceOn())
-        return nullptr;
-    g_observer = SearchObserver{NoteInstallation, &report};
-    return &g_observer;
+    return TraceOn() ? SearchObserver{NoteInstallation, &report} : SearchObserver{nullptr, nullptr};
 }
 
 ProviderEntryPoints TracedEntryPoints(const ProviderEntryPoints &provider)
 {
     g_provider = provider;
     ProviderEntryPoints traced{};
-    traced.PeekBlockByName = TracePeekBlock;
-    traced.PokeBlockByName = TracePokeBlock;
-    traced.MemorySizeByName = TraceSizeByName;
-    traced.MMDPeekL = TraceReadByNumber<kReadInteger, &P::MMDPeekL, int>;
-    traced.MMDPeekFS = TraceReadByNumber<kReadFloat, &P::MMDPeekFS, float>;
-    traced.MMDPeekFD = TraceReadByNumber<kReadDouble, &P::MMDPeekFD, double>;
-    traced.MMDPeekW = TraceReadByNumber<kReadShort, &P::MMDPeekW, short>;
-    traced.MMDPeekB = TraceReadByNumber<kReadByte, &P::MMDPeekB, char>;
-    traced.MMDPokeL = TraceWriteByNumber<kWriteInteger, &P::MMDPokeL, int>;
-    traced.MMDPokeW = TraceWriteByNumber<kWriteShort, &P::MMDPokeW, short>;
-    traced.MMDPokeB = TraceWriteByNumber<kWriteByte, &P::MMDPokeB, char>;
-    traced.MMDPokeFS = TraceWriteByNumber<kWriteFloat, &P::MMDPokeFS, float>;
-    traced.MMDPokeFD = TraceWriteByNumber<kWriteDouble, &P::MMDPokeFD, double>;
-    traced.MMDAQNumOfUserDevRegs = TraceSizeByNumber;
+#define PELMORA_TRACE_ENTRY(name, result, parameters) traced.name = TracingEntry<&P::name>();
+    PELMORA_PROVIDER_EXPORTS(PELMORA_TRACE_ENTRY)
+#undef PELMORA_TRACE_ENTRY
     return traced;
 }
 

@@ -18,7 +18,6 @@ inline constexpr char kTraceVariable[] = "PELMORA_TRACE";
 // What one Pelmora_Init did, for its trace line.
 struct InitReport {
     SettingChoice choice{};
-    bool searched = false;           // the desktop search ran
     char installation[256] = {};     // the subkey whose provider loaded
     char providerPath[kPathValueBytes + 16] = {};
     const char *missingExport = nullptr;
@@ -37,8 +36,9 @@ void CloseTrace();
 bool TraceOn();
 
 // An observer of the desktop search that notes the installation used in
-// the report; null while the trace is off.
-const SearchObserver *TraceSearchObserver(InitReport &report);
+// the report; one with a null step while the trace is off. The caller keeps
+// it for the search.
+SearchObserver TraceSearchObserver(InitReport &report);
 
 // Tracing entry points that call the provider's and log each call.
 ProviderEntryPoints TracedEntryPoints(const ProviderEntryPoints &provider);

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "locate/registry_scratch.h"
+#include "support/registry_scratch.h"
 #include "support/pelmora_library.h"
 #include "support/standin_client.h"
 #include "support/wine_env.h"

@@ -47,7 +47,7 @@ TEST(ClearVersionTable, ZeroesEveryFieldOfEveryRow)
 {
     VersionTable table;
     std::memset(&table, 0xA5, sizeof table);
-    EXPECT_EQ(ClearVersionTable(table), 0);
+    ClearVersionTable(table);
     for (const VersionEntry &row : table.rows) {
         EXPECT_EQ(row.major, 0);
         EXPECT_EQ(row.minor, 0);
@@ -176,7 +176,7 @@ TEST(SortVersionTable, OrdersFromTheHighestVersionDown)
         SCOPED_TRACE(c.name);
         VersionTable table = TableOf(c.versions);
         VersionTable before = table;
-        EXPECT_EQ(SortVersionTable(table), 0);
+        SortVersionTable(table);
         EXPECT_EQ(Indices(table), c.expected);
         // Every row moved whole: its numbers still belong to its index.
         for (const VersionEntry &row : table.rows) {
@@ -221,7 +221,7 @@ TEST(KeepHigherVersion, AHigherEntryReplacesTheLowestAndTheOrderStays)
         SCOPED_TRACE(c.name);
         VersionTable table = TableOf(c.table);
         VersionEntry entry = {c.entry.major, c.entry.minor, c.entry.patch, 16};
-        EXPECT_EQ(KeepHigherVersion(table, entry), 0);
+        KeepHigherVersion(table, entry);
         EXPECT_EQ(Indices(table), c.expected);
     }
 }

@@ -101,9 +101,9 @@ TEST_P(VersionResource, StringsSayVersionNameAndCopyright)
 }
 
 INSTANTIATE_TEST_SUITE_P(Built, VersionResource, ::testing::ValuesIn(kBinaries),
-                         [](const ::testing::TestParamInfo<Binary> &info) {
+                         [](const ::testing::TestParamInfo<Binary> &binary) {
                              std::string name;
-                             for (const char *c = info.param.path; *c != '\0'; ++c)
+                             for (const char *c = binary.param.path; *c != '\0'; ++c)
                                  if (isalnum(static_cast<unsigned char>(*c)))
                                      name += *c;
                              return name;

@@ -4,7 +4,6 @@
 #include <string.h>
 #include <windows.h>
 
-#include "../../src/provider/contract.h"
 #include "standin.h"
 
 #if defined(STANDIN_USES_HELPER)
@@ -68,14 +67,14 @@ static unsigned char *DeviceByName(const char *name)
     return NULL;
 }
 
-/* 0, or 1 for an unknown device, or 2 for a range past the memory's end. */
+/* Whether the device is known and the range lies within its memory. */
 static int Check(const unsigned char *device, unsigned int offset, unsigned int count)
 {
     if (device == NULL)
-        return 1;
+        return ProviderDeviceNotFound;
     if (offset > STANDIN_MEMORY_BYTES || count > STANDIN_MEMORY_BYTES - offset)
-        return 2;
-    return 0;
+        return ProviderOffsetInvalid;
+    return ProviderOk;
 }
 
 static int Peek(StandinCall *call, unsigned char *device, unsigned int offset, void *to,
@@ -89,7 +88,7 @@ static int Peek(StandinCall *call, unsigned char *device, unsigned int offset, v
     if (to == NULL)
         return Finish(call, STANDIN_NULL_POINTER_RESULT);
     result = Check(device, offset, count);
-    if (result == 0)
+    if (result == ProviderOk)
         memcpy(to, device + offset, count);
     return Finish(call, result);
 }
@@ -105,7 +104,7 @@ static int Poke(StandinCall *call, unsigned char *device, unsigned int offset, c
     if (from == NULL)
         return Finish(call, STANDIN_NULL_POINTER_RESULT);
     result = Check(device, offset, count);
-    if (result == 0)
+    if (result == ProviderOk)
         memcpy(device + offset, from, count);
     return Finish(call, result);
 }
@@ -115,11 +114,11 @@ static int Size(StandinCall *call, const unsigned char *device, unsigned int *si
     if (g_forcing)
         return Finish(call, g_forcedResult);
     if (device == NULL)
-        return Finish(call, 1);
+        return Finish(call, ProviderDeviceNotFound);
     if (size == NULL)
         return Finish(call, STANDIN_NULL_POINTER_RESULT);
     *size = STANDIN_MEMORY_BYTES;
-    return Finish(call, 0);
+    return Finish(call, ProviderOk);
 }
 
 static StandinCall *RecordByNumber(StandinFunction function, int number, unsigned int offset,

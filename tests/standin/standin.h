@@ -6,6 +6,8 @@
 #ifndef PELMORA_TESTS_STANDIN_H
 #define PELMORA_TESTS_STANDIN_H
 
+#include "contract.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -17,25 +19,14 @@ extern "C" {
 #define STANDIN_MAX_CALLS 1024
 /* The answer to a null value or size pointer, which is recorded and never
  * written through; the library translates it to StatusProviderUnknownError. */
-#define STANDIN_NULL_POINTER_RESULT 3
+#define STANDIN_NULL_POINTER_RESULT ProviderUnknownError
 
-/* The fourteen provider functions, in binding order. */
+/* The fourteen provider functions, in binding order: Standin<export>. */
+#define STANDIN_FUNCTION(name, result, parameters) Standin##name,
 typedef enum StandinFunction {
-    StandinPeekBlockByName,
-    StandinPokeBlockByName,
-    StandinMemorySizeByName,
-    StandinMMDPeekL,
-    StandinMMDPeekFS,
-    StandinMMDPeekFD,
-    StandinMMDPeekW,
-    StandinMMDPeekB,
-    StandinMMDPokeL,
-    StandinMMDPokeW,
-    StandinMMDPokeB,
-    StandinMMDPokeFS,
-    StandinMMDPokeFD,
-    StandinMMDAQNumOfUserDevRegs
+    PELMORA_PROVIDER_EXPORTS(STANDIN_FUNCTION)
 } StandinFunction;
+#undef STANDIN_FUNCTION
 
 /* One provider call as the stand-in received it. */
 typedef struct StandinCall {

@@ -9,17 +9,6 @@
 
 #include "support/wine_env.h"
 
-namespace {
-
-std::string FullPath(const std::string &relative)
-{
-    char full[MAX_PATH];
-    DWORD length = GetFullPathNameA(relative.c_str(), sizeof full, full, nullptr);
-    return length > 0 && length < sizeof full ? std::string(full, length) : relative;
-}
-
-}  // namespace
-
 std::string PelmoraDllPath() { return FullPath(ProgramFolder() + "..\\bin\\pelmora.dll"); }
 
 std::string SimFolder()

@@ -20,8 +20,10 @@
 #include <vector>
 
 #include "pelmora.h"
-#include "sim_support.h"
-#include "torn_pattern.h"
+#include "support/child_process.h"
+#include "support/scratch.h"
+#include "support/wine_env.h"
+#include "support/torn_pattern.h"
 
 // The 25 exports, typed from the public header and looked up by name.
 struct PelmoraApi {
@@ -84,14 +86,14 @@ public:
     StressRig(const StressRig &) = delete;
     StressRig &operator=(const StressRig &) = delete;
 
-    const TempFolder &folder() const { return folder_; }
+    const ScratchFolder &folder() const { return folder_; }
     // Writes another config file into the folder; its full path.
     std::string WriteConfig(const std::string &name, const std::string &text) const;
     // The reason the simulator gave for its newest refusal in this rig.
     std::string RefusalText() const;
 
 private:
-    TempFolder folder_;
+    ScratchFolder folder_;
     ScopedVariable localAppData_;
     ScopedVariable config_;
 };

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "locate/registry_scratch.h"
+#include "support/registry_scratch.h"
 #include "stress_support.h"
 #include "support/wine_env.h"
 

@@ -12,7 +12,7 @@
 #include "stress_layout.h"
 #include "stress_support.h"
 #include "support/wine_env.h"
-#include "tool_runner.h"
+#include "support/tool_runner.h"
 
 using namespace stress_layout;
 

@@ -4,7 +4,11 @@ namespace {
 template <typename Fn>
 Fn Resolve(HMODULE module, const char *name)
 {
-    return module != nullptr ? reinterpret_cast<Fn>(GetProcAddress(module, name)) : nullptr;
+    // Through a generic function pointer: FARPROC's own type says nothing of
+    // the export's parameters.
+    return module != nullptr
+               ? reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)))
+               : nullptr;
 }
 }  // namespace
 

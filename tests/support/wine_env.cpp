@@ -7,6 +7,22 @@ void SetOsVariable(const char *value)
     SetEnvironmentVariableA("OS", value);
 }
 
+ScopedVariable::ScopedVariable(const char *name, const char *value) : name_(name)
+{
+    char old[32768];
+    DWORD length = GetEnvironmentVariableA(name, old, sizeof old);
+    if (length > 0 && length < sizeof old) {
+        hadOld_ = true;
+        old_.assign(old, length);
+    }
+    SetEnvironmentVariableA(name, value);
+}
+
+ScopedVariable::~ScopedVariable()
+{
+    SetEnvironmentVariableA(name_.c_str(), hadOld_ ? old_.c_str() : nullptr);
+}
+
 std::string ProgramFolder()
 {
     char path[MAX_PATH];
@@ -15,9 +31,18 @@ std::string ProgramFolder()
     return folder.substr(0, folder.find_last_of('\\') + 1);
 }
 
+std::string FullPath(const std::string &path)
+{
+    char full[MAX_PATH];
+    DWORD length = GetFullPathNameA(path.c_str(), sizeof full, full, nullptr);
+    return length > 0 && length < sizeof full ? std::string(full, length) : path;
+}
+
 std::string StandinPath(const std::string &variant)
 {
     if (variant == "complete")
         return ProgramFolder() + "gaverth.dll";
     return ProgramFolder() + "standin\\" + variant + "\\gaverth.dll";
 }
+
+std::string SimDllPath() { return FullPath(ProgramFolder() + "..\\sim\\gaverth.dll"); }

@@ -1,6 +1,7 @@
 // The setting and the installation search are the library's own code (its
-// locate layer, linked into this program), run once here with an observer
-// that records every step; nothing of the search is done a second way. The
+// locate layer, linked into this program): ChooseSetting and the one
+// diagnosis entry point, run once here with an observer that records every
+// step; nothing of the search is done a second way. The
 // status shown last is the real DLL's Pelmora_Init.
 #include "locate.h"
 
@@ -15,13 +16,9 @@
 
 #include "access.h"
 #include "contract.h"
+#include "diagnosis.h"
 #include "failure.h"
-#include "provider_table.h"
-#include "registry_api.h"
-#include "search.h"
-#include "setting.h"
 #include "simulator.h"
-#include "system_api.h"
 #include "system_message.h"
 
 namespace pelmora::tool {
@@ -191,23 +188,14 @@ std::string DescribeSearch()
 {
     std::string out = "Run-time key: HKLM\\" + std::string(kRuntimeKeyName) +
                       " (this program's registry view, which pelmora.dll reads too)\n";
-    int bound = BindRegistryApi();
-    if (bound != StatusOk)
-        return out + "  advapi32.dll cannot be bound: " + std::to_string(bound) + "\n";
-
     Observed seen;
-    SearchObserver observer{Record, &seen};
-    HMODULE provider = nullptr;
-    const int status = LoadProviderFromRegistry(&provider, &observer);
-    std::string missing;
-    if (provider != nullptr) {
-        ProviderEntryPoints entries{};
-        const char *name = nullptr;
-        if (BindProviderEntryPoints(provider, entries, &name) != StatusOk && name != nullptr)
-            missing = name;
-        g_systemApi.FreeLibrary(provider);
-    }
-    ReleaseRegistryApi();
+    const DesktopDiagnosis diagnosis = DiagnoseDesktopSearch(SearchObserver{Record, &seen});
+    if (diagnosis.registryBound != StatusOk)
+        return out + "  advapi32.dll cannot be bound: " + std::to_string(diagnosis.registryBound) +
+               "\n";
+    const int status = diagnosis.searchStatus;
+    const std::string missing =
+        diagnosis.missingExport != nullptr ? diagnosis.missingExport : "";
 
     if (!seen.opened)
         return out + "  cannot be opened: " + SystemError(seen.openError) + "\n";

@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "failure.h"
+#include "search.h"
 #include "system_message.h"
+#include "unique_resource.h"
 
 namespace pelmora::tool {
 
@@ -13,10 +15,24 @@ RegistryCalls g_registryCalls = kSystemRegistryCalls;
 
 namespace {
 
-const char kSoftware[] = "Software";
+// The run-time key as the library's search names it (Software, the vendor,
+// the product), split into the keys that lead to it.
+std::vector<std::string> RuntimeKeyPath()
+{
+    std::vector<std::string> path(1);
+    for (const char *c = kRuntimeKeyName; *c != '\0'; ++c) {
+        if (*c == '\\')
+            path.emplace_back();
+        else
+            path.back() += *c;
+    }
+    return path;
+}
+const std::vector<std::string> kRuntimeKeyPath = RuntimeKeyPath();
+const std::string kSoftware = kRuntimeKeyPath.front();
 // The keys below Software that lead to the installations.
-const char *const kRuntimePath[] = {"Brenmark", "Dravex Run-Time"};
-const char kRuntimeKeyText[] = "HKLM\\Software\\Brenmark\\Dravex Run-Time";
+const std::vector<std::string> kRuntimePath(kRuntimeKeyPath.begin() + 1, kRuntimeKeyPath.end());
+const std::string kRuntimeKeyText = std::string("HKLM\\") + kRuntimeKeyName;
 // A value that marks a key as the simulator's: "registration" on a version
 // key that `sim register` made, "created" on a key above it that did not
 // exist before. Nothing else is ever deleted.
@@ -24,30 +40,11 @@ const char kMarkName[] = "PelmoraSimulator";
 const char kMarkRegistration[] = "registration";
 const char kMarkCreated[] = "created";
 
-class Key {
-public:
-    Key() = default;
-    explicit Key(HKEY key) : key_(key) {}
-    ~Key()
-    {
-        if (key_ != nullptr)
-            g_registryCalls.RegCloseKey(key_);
-    }
-    Key(Key &&other) noexcept : key_(other.key_) { other.key_ = nullptr; }
-    Key &operator=(Key &&other) noexcept
-    {
-        std::swap(key_, other.key_);
-        return *this;
-    }
-    Key(const Key &) = delete;
-    Key &operator=(const Key &) = delete;
-
-    HKEY get() const { return key_; }
-    HKEY *put() { return &key_; }
-
-private:
-    HKEY key_ = nullptr;
+struct KeyTraits {
+    using Handle = HKEY;
+    static void Close(HKEY key) { g_registryCalls.RegCloseKey(key); }
 };
+using Key = UniqueResource<KeyTraits>;
 
 std::string SystemMessage(LONG code)
 {
@@ -155,12 +152,12 @@ std::string RegisterSimulator(const std::string &version, const std::string &fol
 {
     Undo undo;
     Key parent;
-    LONG result = g_registryCalls.RegOpenKeyExA(HKEY_LOCAL_MACHINE, kSoftware, 0,
+    LONG result = g_registryCalls.RegOpenKeyExA(HKEY_LOCAL_MACHINE, kSoftware.c_str(), 0,
                                                 KEY_CREATE_SUB_KEY, parent.put());
     if (result != ERROR_SUCCESS)
         Refused("cannot open HKLM\\Software", result);
     std::string path = kSoftware;
-    for (const char *name : kRuntimePath) {
+    for (const std::string &name : kRuntimePath) {
         path += std::string("\\") + name;
         bool created = false;
         Key key = OpenOrCreate(parent.get(), name, "HKLM\\" + path, &created);
@@ -202,9 +199,7 @@ std::string RegisterSimulator(const std::string &version, const std::string &fol
 
 std::string UnregisterSimulator(const std::string &version)
 {
-    std::string runtime = kSoftware;
-    for (const char *name : kRuntimePath)
-        runtime += std::string("\\") + name;
+    const std::string runtime = kRuntimeKeyName;
     Key key;
     LONG result =
         g_registryCalls.RegOpenKeyExA(HKEY_LOCAL_MACHINE, runtime.c_str(), 0, KEY_READ, key.put());
@@ -260,7 +255,7 @@ std::string UnregisterSimulator(const std::string &version)
         report += "removed HKLM\\" + path + "\n";
     }
     DeleteIfCreatedAndEmpty(runtime, &report);
-    DeleteIfCreatedAndEmpty(std::string(kSoftware) + "\\" + kRuntimePath[0], &report);
+    DeleteIfCreatedAndEmpty(kSoftware + "\\" + kRuntimePath.front(), &report);
     return report;
 }
 

@@ -13,7 +13,8 @@
 
 #include "pelmora_tool_version.h"
 #include "support/wine_env.h"
-#include "tool_runner.h"
+#include "support/scratch.h"
+#include "support/tool_runner.h"
 
 namespace {
 
@@ -203,12 +204,10 @@ class ToolWithoutProvider : public testing::Test {
 protected:
     void SetUp() override
     {
-        folder_ = MakeScratchFolder("pelmora-no-provider");
-        for (const char *file : {"pelmora.exe", "pelmora.dll"})
-            ASSERT_TRUE(
-                CopyFileA((ProgramFolder() + file).c_str(), (folder_ + file).c_str(), FALSE));
+        folder_ = scratch_.path() + "\\";
+        ASSERT_TRUE(CopyToolInto(folder_));
     }
-    void TearDown() override { RemoveFolder(folder_); }
+    ScratchFolder scratch_{"pelmora-no-provider"};
     std::string folder_;
 };
 
@@ -338,14 +337,15 @@ TEST_F(ToolWithoutProvider, BadInputIsRefusedWithTheUsageLineBeforeAnyCall)
 
 TEST(ToolCommands, SaveWritesTheWholeMemoryAndLoadTakesOnlyAFileOfItsSize)
 {
-    const std::string folder = MakeScratchFolder("pelmora-save");
+    ScratchFolder scratch("pelmora-save");
+    const std::string folder = scratch.path() + "\\";
     const std::string saved = folder + "daq0.bin";
     Check({{"save", "daq0", saved}, 0, "", ""});
-    EXPECT_EQ(ReadWholeFile(saved), std::string(4096, '\0'));
+    EXPECT_EQ(ReadFileBytes(saved), std::string(4096, '\0'));
     Check({{"load", "0", saved}, 0, "", ""});
 
     const std::string small = folder + "small.bin";
-    WriteWholeFile(small, "0123456789");
+    WriteFileBytes(small, "0123456789");
     Check({{"load", "0", small},
            1,
            "",
@@ -361,7 +361,6 @@ TEST(ToolCommands, SaveWritesTheWholeMemoryAndLoadTakesOnlyAFileOfItsSize)
            "pelmora: cannot create " + folder +
                "no-such-folder\\x.bin: No such file or "
                "directory\n"});
-    RemoveFolder(folder);
 }
 
 TEST(ToolCommands, LocateOnThePharLapSettingNamesTheProviderInUse)
@@ -393,7 +392,8 @@ TEST_F(ToolWithoutProvider, LocateSaysWhatToCheckAndExitsWithOne)
 // The tool's own calls, traced by the library, then summarised by the tool.
 TEST(ToolCommands, TraceSummarisesCallsFailuresAndTimes)
 {
-    const std::string folder = MakeScratchFolder("pelmora-trace");
+    ScratchFolder scratch("pelmora-trace");
+    const std::string folder = scratch.path() + "\\";
     const std::string trace = folder + "calls.log";
     Environment traced = kPharLap;
     traced["PELMORA_TRACE"] = trace.c_str();
@@ -401,7 +401,7 @@ TEST(ToolCommands, TraceSummarisesCallsFailuresAndTimes)
     ASSERT_EQ(RunTool({"read", "int", "0", "0", "3"}, traced).exitCode, 0);
     ASSERT_EQ(RunTool({"read", "short", "9", "0"}, traced).exitCode, 1);
     ASSERT_EQ(RunTool({"size", "daq7"}, traced).exitCode, 1);
-    WriteWholeFile(trace, ReadWholeFile(trace) + "not a trace line\r\n");
+    WriteFileBytes(trace, ReadFileBytes(trace) + "not a trace line\r\n");
 
     ToolResult result = RunTool({"trace", trace}, kPharLap);
     EXPECT_EQ(result.exitCode, 0) << result.err;
@@ -426,14 +426,14 @@ TEST(ToolCommands, TraceSummarisesCallsFailuresAndTimes)
     EXPECT_EQ(missing.exitCode, 1);
     EXPECT_EQ(missing.err.rfind("pelmora: cannot open " + folder + "none.log: ", 0), 0u)
         << missing.err;
-    RemoveFolder(folder);
 }
 
 TEST(ToolCommands, TraceFollowPrintsLinesAsTheyAreAppended)
 {
-    const std::string folder = MakeScratchFolder("pelmora-trace-follow");
+    ScratchFolder scratch("pelmora-trace-follow");
+    const std::string folder = scratch.path() + "\\";
     const std::string trace = folder + "calls.log";
-    WriteWholeFile(trace, "");
+    WriteFileBytes(trace, "");
     RunningTool follow({"trace", "--follow", "--duration", "4s", trace}, kPharLap);
     Sleep(500);
     Environment traced = kPharLap;
@@ -455,7 +455,6 @@ TEST(ToolCommands, TraceFollowPrintsLinesAsTheyAreAppended)
     }
     EXPECT_EQ(functions, (std::vector<std::string>{"Pelmora_Init", "Pelmora_WriteDoubleByName",
                                                    "Pelmora_Uninit"}));
-    RemoveFolder(folder);
 }
 
 }  // namespace

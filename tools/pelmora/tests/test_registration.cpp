@@ -12,10 +12,11 @@
 #include <gtest/gtest.h>
 
 #include "failure.h"
-#include "locate/registry_scratch.h"
+#include "support/registry_scratch.h"
 #include "registration.h"
 #include "support/wine_env.h"
-#include "tool_runner.h"
+#include "support/scratch.h"
+#include "support/tool_runner.h"
 
 namespace {
 
@@ -23,13 +24,6 @@ using namespace pelmora::tool;
 
 const char kBrenmark[] = "Software\\Brenmark";
 const char kRuntime[] = "HKLM\\Software\\Brenmark\\Dravex Run-Time";
-
-std::string FullPath(const std::string &path)
-{
-    char full[MAX_PATH];
-    DWORD length = GetFullPathNameA(path.c_str(), MAX_PATH, full, nullptr);
-    return std::string(full, length);
-}
 
 // Every key below HKLM\Software\Brenmark with its values, one a line, read
 // with the system's functions whatever the tool's table holds.
@@ -86,9 +80,9 @@ protected:
         if (!scratch_.Prepare(why))
             GTEST_SKIP() << why;
         prepared_ = true;
-        folder_ = MakeScratchFolder("pelmora-tool-registry");
+        folder_ = files_.path() + "\\";
         config_ = folder_ + "rig.ini";
-        WriteWholeFile(config_, "1 daq1 1024\ndata-folder memory\n");
+        WriteFileBytes(config_, "1 daq1 1024\ndata-folder memory\n");
         desktop_ = {{"OS", "Windows_NT"}, {"PELMORA_SIM_CONFIG", config_.c_str()}};
         simFolder_ = FullPath(ProgramFolder() + "..\\sim");
     }
@@ -99,7 +93,6 @@ protected:
             return;
         ClearOwnRegistrations();
         scratch_.Remove();
-        RemoveFolder(folder_);
     }
     // What an interrupted run of these tests registered.
     static void ClearOwnRegistrations()
@@ -112,6 +105,7 @@ protected:
 
     RegistryScratch scratch_;
     bool prepared_ = false;
+    ScratchFolder files_{"pelmora-tool-registry"};
     std::string folder_, config_, simFolder_;
     Environment desktop_;
 };
@@ -381,7 +375,7 @@ TEST_F(ToolRegistration, LocateListsTheInstallationsInTheOrderTriedWithEachOutco
     CreateDirectoryA(refusing.c_str(), nullptr);
     ASSERT_TRUE(CopyFileA((simFolder_ + "\\gaverth.dll").c_str(),
                           (refusing + "\\gaverth.dll").c_str(), FALSE));
-    WriteWholeFile(refusing + "\\pelmora-sim.ini", "0 a 16\n0 b 16\n");
+    WriteFileBytes(refusing + "\\pelmora-sim.ini", "0 a 16\n0 b 16\n");
     const std::string noSize = FullPath(ProgramFolder() + "standin\\no-size");
     const std::string low = FullPath(ProgramFolder() + "standin\\locate-low");
 

@@ -16,7 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "support/wine_env.h"
-#include "tool_runner.h"
+#include "support/scratch.h"
+#include "support/tool_runner.h"
 
 namespace {
 
@@ -24,18 +25,15 @@ class ToolWithSimulator : public testing::Test {
 protected:
     void SetUp() override
     {
-        folder_ = MakeScratchFolder("pelmora-tool-sim");
-        for (const char *file : {"pelmora.exe", "pelmora.dll"})
-            ASSERT_TRUE(
-                CopyFileA((ProgramFolder() + file).c_str(), (folder_ + file).c_str(), FALSE));
+        folder_ = scratch_.path() + "\\";
+        ASSERT_TRUE(CopyToolInto(folder_));
         simulator_ = folder_ + "gaverth.dll";
         ASSERT_TRUE(CopyFileA((ProgramFolder() + "..\\sim\\gaverth.dll").c_str(),
                               simulator_.c_str(), FALSE));
         config_ = folder_ + "rig.ini";
-        WriteWholeFile(config_, "0  daq0  4096\n1  pump  256\n2  12    64\ndata-folder memory\n");
+        WriteFileBytes(config_, "0  daq0  4096\n1  pump  256\n2  12    64\ndata-folder memory\n");
         environment_ = {{"OS", "PharLap"}, {"PELMORA_SIM_CONFIG", config_.c_str()}};
     }
-    void TearDown() override { RemoveFolder(folder_); }
 
     ToolResult Run(const std::vector<std::string> &args) const
     {
@@ -50,6 +48,7 @@ protected:
         return result.out;
     }
 
+    ScratchFolder scratch_{"pelmora-tool-sim"};
     std::string folder_, simulator_, config_;
     Environment environment_;
 };
@@ -161,7 +160,7 @@ TEST_F(ToolWithSimulator, SaveResetAndLoadCarryAWholeDevice)
     Ok({"write", "double", "pump", "248", "-2.5"});
     const std::string fixture = folder_ + "pump.bin";
     Ok({"save", "pump", fixture});
-    const std::string bytes = ReadWholeFile(fixture);
+    const std::string bytes = ReadFileBytes(fixture);
     ASSERT_EQ(bytes.size(), 256u);
     EXPECT_EQ(bytes.substr(0, 12), std::string("\x0b\0\0\0\x16\0\0\0\x21\0\0\0", 12));
     EXPECT_EQ(bytes.substr(12, 236), std::string(236, '\0'));
@@ -228,7 +227,7 @@ TEST_F(ToolWithSimulator, SimShowListsTheDevicesOrWhyTheConfigIsRefused)
                                                                 "       2  12    64\n");
     // The simulator beside pelmora.exe, its config in the variable: what
     // the default path finds from bin/ is checked in ToolCommands.
-    WriteWholeFile(config_, "0 daq0 4096\n# two more\n1 daq0 16\n");
+    WriteFileBytes(config_, "0 daq0 4096\n# two more\n1 daq0 16\n");
     ToolResult refused = Run({"sim", "show", "--sim-dll", simulator_});
     EXPECT_EQ(refused.exitCode, 1);
     EXPECT_EQ(refused.out, "");
@@ -266,7 +265,7 @@ TEST_F(ToolWithSimulator, SimResetZeroesOneDeviceByNumberOrName)
 }
 
 // A recording's rows: the header's fields and each row's, CR LF line ends
-// taken off (ReadWholeFile keeps them; the CSV has nothing else).
+// taken off (ReadFileBytes keeps them; the CSV has nothing else).
 std::vector<std::vector<std::string>> CsvRows(const std::string &text)
 {
     std::vector<std::vector<std::string>> rows;
@@ -312,7 +311,7 @@ std::vector<long> RowTimes(const std::vector<std::vector<std::string>> &rows)
 
 TEST_F(ToolWithSimulator, RecordWritesARowPerSampleWithWhatAnotherProcessWrote)
 {
-    WriteWholeFile(folder_ + "rig.list", "# counts and constants\n"
+    WriteFileBytes(folder_ + "rig.list", "# counts and constants\n"
                                          "count daq0 0 int\n"
                                          "tens  daq0 4 int\n"
                                          "raw   pump 3 byte\n"
@@ -329,7 +328,7 @@ TEST_F(ToolWithSimulator, RecordWritesARowPerSampleWithWhatAnotherProcessWrote)
     for (int k = 1; k <= 4; ++k) {
         bool seen = false;
         for (int i = 0; i < 500 && !seen; ++i) {
-            const std::string text = ReadWholeFile(csv);
+            const std::string text = ReadFileBytes(csv);
             ASSERT_TRUE(text.empty() || (text.size() >= 2 && text.substr(text.size() - 2) == "\r\n"))
                 << text;
             const std::vector<std::vector<std::string>> rows = CsvRows(text);
@@ -344,7 +343,7 @@ TEST_F(ToolWithSimulator, RecordWritesARowPerSampleWithWhatAnotherProcessWrote)
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(result.out, "");
 
-    const std::vector<std::vector<std::string>> rows = CsvRows(ReadWholeFile(csv));
+    const std::vector<std::vector<std::string>> rows = CsvRows(ReadFileBytes(csv));
     ASSERT_EQ(rows.size(), 201u);
     EXPECT_EQ(rows[0], (std::vector<std::string>{"time", "count", "tens", "raw", "level"}));
     EXPECT_EQ(RowTimes(rows).size(), 200u);
@@ -372,7 +371,7 @@ TEST_F(ToolWithSimulator, RecordWritesARowPerSampleWithWhatAnotherProcessWrote)
 
 TEST_F(ToolWithSimulator, RecordLeavesAFailedReadEmptyAndSaysSoOnce)
 {
-    WriteWholeFile(folder_ + "rig.list",
+    WriteFileBytes(folder_ + "rig.list",
                    "ok daq0 0 int\nmissing nosuch 0 int\npast pump 0x1000 short\n");
     Ok({"write", "int", "daq0", "0", "5"});
     const ToolResult result =
@@ -396,12 +395,12 @@ TEST_F(ToolWithSimulator, RecordLeavesAFailedReadEmptyAndSaysSoOnce)
 
 TEST_F(ToolWithSimulator, RecordSamplesAtWholeIntervalsFromItsStart)
 {
-    WriteWholeFile(folder_ + "rig.list", "v daq0 0 int\n");
+    WriteFileBytes(folder_ + "rig.list", "v daq0 0 int\n");
     const std::string csv = folder_ + "timed.csv";
     const ToolResult result =
         Run({"record", "--interval", "100ms", "--count", "8", "--output", csv, "rig.list"});
     ASSERT_EQ(result.exitCode, 0) << result.err;
-    const std::vector<long> times = RowTimes(CsvRows(ReadWholeFile(csv)));
+    const std::vector<long> times = RowTimes(CsvRows(ReadFileBytes(csv)));
     ASSERT_EQ(times.size(), 8u);
     // Each sample falls on start + k x 100 ms, give or take the clock's
     // and the scheduler's slack; k only grows, and a slot passed over is
@@ -425,7 +424,7 @@ TEST_F(ToolWithSimulator, RecordSamplesAtWholeIntervalsFromItsStart)
 
 TEST_F(ToolWithSimulator, RecordRefusesABadListOrOptionsBeforeItStarts)
 {
-    WriteWholeFile(folder_ + "rig.list", "a daq0 0 int\na pump 0 int\n");
+    WriteFileBytes(folder_ + "rig.list", "a daq0 0 int\na pump 0 int\n");
     const struct {
         std::vector<std::string> args;
         const char *err;
@@ -445,7 +444,7 @@ TEST_F(ToolWithSimulator, RecordRefusesABadListOrOptionsBeforeItStarts)
             EXPECT_EQ(result.err.substr(0, result.err.find('\n') + 1), c.err);
         }
     }
-    WriteWholeFile(folder_ + "good.list", "a daq0 0 int\n");
+    WriteFileBytes(folder_ + "good.list", "a daq0 0 int\n");
     ToolResult refused = Run({"record", "--count", "0", "--output", "never.csv", "good.list"});
     EXPECT_EQ(refused.exitCode, 2);
     EXPECT_EQ(GetFileAttributesA((folder_ + "never.csv").c_str()), INVALID_FILE_ATTRIBUTES);

@@ -2,9 +2,10 @@
 // captures what it printed and its exit status.
 #pragma once
 
-#include <map>
 #include <string>
 #include <vector>
+
+#include "support/child_process.h"
 
 struct ToolResult {
     int exitCode = -1;
@@ -12,39 +13,27 @@ struct ToolResult {
     std::string err;  // stderr, likewise
 };
 
-// Environment changes for the child: a value, or nullptr to unset the
-// variable. Wine gives every process OS=Windows_NT, so a test names the
-// setting here.
-using Environment = std::map<std::string, const char *>;
-
 // pelmora.exe in 'folder' (default: beside the test program), which is also
 // its current folder, with these arguments, each quoted as the C run-time
 // splits them.
 ToolResult RunTool(const std::vector<std::string> &args, const Environment &environment = {},
                    const std::string &folder = std::string());
 
+// Copies pelmora.exe and pelmora.dll from beside the test program into the
+// folder (named with its trailing backslash), for a run with no provider
+// beside them unless the test puts one there. False when a copy fails.
+bool CopyToolInto(const std::string &folder);
+
 // A started pelmora.exe that runs on (watch); Finish waits for it.
 class RunningTool {
 public:
     RunningTool(const std::vector<std::string> &args, const Environment &environment,
                 const std::string &folder = std::string());
-    ~RunningTool();
-    RunningTool(const RunningTool &) = delete;
-    RunningTool &operator=(const RunningTool &) = delete;
 
     // What it has printed on stdout so far.
     std::string OutputSoFar() const;
     ToolResult Finish(unsigned timeoutMilliseconds = 30000);
 
 private:
-    void *process_ = nullptr;
-    std::string outPath_, errPath_;
+    ChildProcess child_;
 };
-
-// A fresh empty folder under the temporary folder, with a trailing
-// backslash; removed with what it holds by RemoveFolder.
-std::string MakeScratchFolder(const std::string &name);
-void RemoveFolder(const std::string &folder);
-
-std::string ReadWholeFile(const std::string &path);
-void WriteWholeFile(const std::string &path, const std::string &bytes);

@@ -1,4 +1,4 @@
-#include "locate/registry_scratch.h"
+#include "support/registry_scratch.h"
 
 #include <gtest/gtest.h>
 
