@@ -235,3 +235,24 @@ test('requests past the rate are refused with 429 and Retry-After, and served ag
   await new Promise((resolve) => setTimeout(resolve, 1200));
   await stillAnswers(readOnly.port);
 });
+
+test('serve refuses a bad list, bad options and a taken port, and serves nothing', async () => {
+  fs.writeFileSync(path.join(rig.folder, 'bad.list'), 'a daq0 0 int\nb daq0 0 long\n');
+  const cases = [
+    [['serve', '--duration', '1', 'bad.list'], 2,
+     /^pelmora: serve: bad\.list, line 2: unknown TYPE "long"/],
+    [['serve', '--listen', 'localhost:80', 'rig.list'], 2, /is not ADDR:PORT/],
+    [['serve', '--listen', '127.0.0.1:65536', 'rig.list'], 2, /is not ADDR:PORT/],
+    [['serve', '--max-rate', '0', 'rig.list'], 2, /--max-rate must be at least 1/],
+    [['serve', '--host', 'a/b', 'rig.list'], 2, /is not a host name/],
+    [['serve', '--listen', `127.0.0.1:${server.port}`, '--duration', '1', 'rig.list'], 1,
+     new RegExp(`^pelmora: cannot listen on 127\\.0\\.0\\.1:${server.port}: `)],
+  ];
+  for (const [args, code, err] of cases) {
+    const result = await rig.tool(...args);
+    assert.equal(result.code, code, `${args.join(' ')}: ${result.err}`);
+    assert.equal(result.out, '', args.join(' '));
+    assert.match(result.err, err);
+  }
+  await stillAnswers(server.port);
+});

@@ -54,6 +54,25 @@ std::string PrometheusNumber(const Value &value)
     return FormatValue(value);
 }
 
+namespace {
+
+// Decimal digits without a leading zero (but 0 itself), at most 'max'.
+bool Decimal(std::string_view text, unsigned max, unsigned *out)
+{
+    if (text.empty() || text.size() > 5 || (text.size() > 1 && text[0] == '0'))
+        return false;
+    unsigned number = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        number = number * 10 + unsigned(c - '0');
+    }
+    *out = number;
+    return number <= max;
+}
+
+}  // namespace
+
 ListenAddress ParseListenAddress(std::string_view text)
 {
     const std::string bad = "--listen \"" + std::string(text) +
@@ -62,40 +81,21 @@ ListenAddress ParseListenAddress(std::string_view text)
     const std::size_t colon = text.rfind(':');
     if (colon == std::string_view::npos)
         throw BadInput(bad);
-    std::string_view address = text.substr(0, colon);
-    std::string_view port = text.substr(colon + 1);
-    unsigned parts = 0;
-    std::size_t at = 0;
-    while (at <= address.size()) {
-        std::size_t dot = address.find('.', at);
-        std::string_view part =
-            address.substr(at, dot == std::string_view::npos ? dot : dot - at);
-        if (part.empty() || part.size() > 3 || (part.size() > 1 && part[0] == '0'))
+    const std::string_view address = text.substr(0, colon);
+    unsigned parts = 0, number = 0;
+    for (std::size_t at = 0;; ++parts) {
+        const std::size_t dot = address.find('.', at);
+        if (!Decimal(address.substr(at, dot == std::string_view::npos ? dot : dot - at), 255,
+                     &number))
             throw BadInput(bad);
-        unsigned number = 0;
-        for (char c : part) {
-            if (c < '0' || c > '9')
-                throw BadInput(bad);
-            number = number * 10 + unsigned(c - '0');
-        }
-        if (number > 255)
-            throw BadInput(bad);
-        ++parts;
         if (dot == std::string_view::npos)
             break;
         at = dot + 1;
     }
-    if (parts != 4 || port.empty() || port.size() > 5 || (port.size() > 1 && port[0] == '0'))
+    unsigned port = 0;
+    if (parts != 3 || !Decimal(text.substr(colon + 1), 65535, &port))
         throw BadInput(bad);
-    unsigned number = 0;
-    for (char c : port) {
-        if (c < '0' || c > '9')
-            throw BadInput(bad);
-        number = number * 10 + unsigned(c - '0');
-    }
-    if (number > 65535)
-        throw BadInput(bad);
-    return {std::string(address), number};
+    return {std::string(address), port};
 }
 
 bool IsLoopback(const ListenAddress &listen) { return listen.address.rfind("127.", 0) == 0; }

@@ -104,19 +104,25 @@ constexpr std::size_t kMaxHeaders = 64;
 constexpr std::size_t kMaxHeaderBytes = 16 * 1024;
 constexpr std::uint32_t kMaxBytesRange = 4096;
 
+std::string Hex(const unsigned char *bytes, std::size_t size)
+{
+    static const char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(size * 2);
+    for (std::size_t i = 0; i < size; ++i) {
+        hex += kDigits[bytes[i] >> 4];
+        hex += kDigits[bytes[i] & 15];
+    }
+    return hex;
+}
+
 // 128 random bits as 32 hexadecimal digits.
 std::string NewToken()
 {
     unsigned char bits[16];
     if (!RtlGenRandom(bits, sizeof bits))
         throw Failure("cannot make a write token: the system gave no random bytes");
-    static const char kDigits[] = "0123456789abcdef";
-    std::string token;
-    for (unsigned char b : bits) {
-        token += kDigits[b >> 4];
-        token += kDigits[b & 15];
-    }
-    return token;
+    return Hex(bits, sizeof bits);
 }
 
 // Compared in a time that does not depend on where they differ.
@@ -433,13 +439,8 @@ private:
                 std::lock_guard<std::mutex> lock(calls_);
                 const std::vector<unsigned char> bytes =
                     ReadBytes(device, offset, static_cast<std::uint32_t>(length));
-                static const char kDigits[] = "0123456789abcdef";
-                std::string hex;
-                for (unsigned char b : bytes) {
-                    hex += kDigits[b >> 4];
-                    hex += kDigits[b & 15];
-                }
-                Reply(res, 200, {{"status", 0}, {"offset", offset}, {"hex", hex}});
+                Reply(res, 200,
+                      {{"status", 0}, {"offset", offset}, {"hex", Hex(bytes.data(), bytes.size())}});
             } catch (const LibraryError &failed) {
                 Reply(res, 502, {{"status", failed.status()}, {"message", failed.what()}});
             }
