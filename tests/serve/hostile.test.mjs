@@ -140,6 +140,11 @@ test('every hostile request is refused, the server answers on, nothing is writte
     {name: 'Host with another port', send: request('GET', '/api/values',
                                                    {host: `127.0.0.1:${port + 1}`}), status: 421},
     {name: 'no Host', send: 'GET /api/values HTTP/1.0\r\n\r\n', status: 421},
+    // Another site's page asking leave to send the token: never given.
+    {name: 'CORS preflight', send: request('OPTIONS', '/api/write', {host, headers: {
+         'Origin': 'http://evil.example', 'Access-Control-Request-Method': 'POST',
+         'Access-Control-Request-Headers': 'content-type,x-pelmora-token'}}),
+     status: [400, 404, 405]},
     {name: 'two Hosts', send: request('GET', '/api/values',
                                       {host, headers: {Host: 'evil.example'}}), status: 421},
     // Writes without the token.
@@ -189,6 +194,7 @@ test('every hostile request is refused, the server answers on, nothing is writte
       const allowed = Array.isArray(c.status) ? c.status : [c.status];
       assert.ok(allowed.includes(answer.status),
                 `status ${answer.status}, expected ${allowed}: ${answer.head}\n${answer.body}`);
+      assert.doesNotMatch(answer.head, /Access-Control-Allow/i);
       if (c.cut)
         assert.ok(answer.closed && answer.milliseconds < 1000, `the server read on: ${answer.milliseconds} ms`);
       if (answer.status >= 400)
