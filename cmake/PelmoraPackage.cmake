@@ -6,6 +6,7 @@
 #   lib/                  libpelmora.dll.a (MinGW), pelmora.lib (MSVC, lld-link)
 #   lib/cmake/Pelmora/    the CMake package: Pelmora::pelmora and its version rule
 #   lib/pkgconfig/        pelmora.pc
+#   bindings/node/        pelmora-<version>.tgz, the Node.js package (bindings/node)
 #   README.md, CHANGELOG.md, LICENSE
 # Nothing of the test suite is installed.
 include(CMakePackageConfigHelpers)

@@ -69,6 +69,7 @@ foreach(entry IN LISTS entries)
   list(APPEND files "${CMAKE_MATCH_1}")
 endforeach()
 file(STRINGS ${SOURCE_DIR}/tests/sdk/package-files.txt expected REGEX "^[^#]")
+list(TRANSFORM expected REPLACE "@VERSION@" "${VERSION}")
 list(SORT files)
 list(SORT expected)
 foreach(file IN LISTS expected)
@@ -201,3 +202,17 @@ endif()
 message("bin/pelmora.exe sim show:\n${run_output}")
 message("[ figure ] SDK consumer test, from unpacking to the last client's exit: ${total} "
         "(CMake client built at ${built_cmake}, pkg-config client at ${built_pc})")
+
+# The Node.js package carries the package's own library and version.
+set(node_unpacked ${scratch}/node)
+file(MAKE_DIRECTORY ${node_unpacked})
+run(${CMAKE_COMMAND} -E chdir ${node_unpacked} ${CMAKE_COMMAND} -E tar xf
+    ${sdk}/bindings/node/pelmora-${VERSION}.tgz)
+file(READ ${node_unpacked}/package/package.json node_manifest)
+string(JSON node_version GET "${node_manifest}" version)
+file(SHA256 ${node_unpacked}/package/bin/ia32/pelmora.dll node_dll)
+file(SHA256 ${sdk}/bin/pelmora.dll sdk_dll)
+if(NOT node_version STREQUAL VERSION OR NOT node_dll STREQUAL sdk_dll)
+  message(FATAL_ERROR "bindings/node/pelmora-${VERSION}.tgz has version ${node_version} and "
+                      "a bin/ia32/pelmora.dll that is ${node_dll}, not bin/pelmora.dll's ${sdk_dll}")
+endif()
