@@ -104,10 +104,10 @@ std::vector<std::string> AllowedHosts(const ListenAddress &listen, unsigned port
                                       const std::vector<std::string> &extraNames)
 {
     const std::string suffix = ":" + std::to_string(port);
+    const bool any = listen.address == "0.0.0.0";
     std::vector<std::string> hosts;
-    if (listen.address != "0.0.0.0")
-        hosts.push_back(listen.address + suffix);
-    if (IsLoopback(listen) || listen.address == "0.0.0.0")
+    hosts.push_back((any ? std::string("127.0.0.1") : listen.address) + suffix);
+    if (IsLoopback(listen) || any)
         hosts.push_back("localhost" + suffix);
     for (const std::string &name : extraNames)
         hosts.push_back(name.find(':') == std::string::npos ? name + suffix : name);

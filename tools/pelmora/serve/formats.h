@@ -38,9 +38,10 @@ struct ListenAddress {
 ListenAddress ParseListenAddress(std::string_view text);
 bool IsLoopback(const ListenAddress &listen);
 
-// The Host header values the server answers: the listen address and, for a
-// loopback address, localhost, each with the port; then every extra name
-// (with the port unless it names one). Compared without regard to case.
+// The Host header values the server answers: the listen address (127.0.0.1
+// for 0.0.0.0) and, for a loopback address or 0.0.0.0, localhost, each with
+// the port; then every extra name (with the port unless it names one).
+// Compared without regard to case.
 std::vector<std::string> AllowedHosts(const ListenAddress &listen, unsigned port,
                                       const std::vector<std::string> &extraNames);
 bool HostAllowed(std::string_view host, const std::vector<std::string> &allowed);

@@ -278,7 +278,8 @@ public:
                           std::to_string(listen.port) + ": " + SystemError(WSAGetLastError()));
         allowedHosts_ = AllowedHosts(listen, static_cast<unsigned>(port), settings_.hostNames);
 
-        std::string banner = "http://" + listen.address + ":" + std::to_string(port) + "/\n";
+        // On every address, the URL that reaches it from this machine.
+        std::string banner = "http://" + allowedHosts_.front() + "/\n";
         if (settings_.allowWrite)
             banner += "X-Pelmora-Token: " + token_ + "\n";
         std::fputs(banner.c_str(), stdout);

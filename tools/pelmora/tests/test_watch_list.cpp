@@ -143,8 +143,9 @@ TEST(ServeFormats, ListenAddressesAndTheHostsTheServerAnswers)
     for (const char *bad : {"", "127.0.0.1", "127.0.0.1:8091", "localhost", "evil.example:8090",
                             "127.0.0.1:8090.evil", "rig7:80", " 127.0.0.1:8090"})
         EXPECT_FALSE(HostAllowed(bad, hosts)) << bad;
-    // On 0.0.0.0 the machine's own names must be given.
-    EXPECT_EQ(AllowedHosts(any, 9000, {}), std::vector<std::string>{"localhost:9000"});
+    // On 0.0.0.0 the machine's other names must be given.
+    EXPECT_EQ(AllowedHosts(any, 9000, {}),
+              (std::vector<std::string>{"127.0.0.1:9000", "localhost:9000"}));
     EXPECT_EQ(AllowedHosts(ParseListenAddress("10.1.2.3:80"), 80, {}),
               std::vector<std::string>{"10.1.2.3:80"});
 }
