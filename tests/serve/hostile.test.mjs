@@ -133,6 +133,8 @@ test('every hostile request is refused, the server answers on, nothing is writte
      status: [0, 413]},
     {name: 'body where none belongs', send: request('GET', '/api/values', {host, body: 'x'}),
      status: 400},
+    {name: 'empty body on a read', send: request('GET', '/api/values', {host, body: ''}),
+     status: 200},
     // Another Host: a page of another site reached through a name that
     // points here.
     {name: 'wrong Host', send: write(good).replace(`Host: ${host}`, 'Host: evil.example'),

@@ -336,9 +336,11 @@ private:
         // refusal never leaves a body on the connection to be taken for the
         // next request.
         http.set_pre_routing_handler([this](const httplib::Request &req, httplib::Response &res) {
-            const bool body = req.has_header("Content-Length") || req.has_header("Transfer-Encoding");
-            if (body && req.method == "POST" && req.path == "/api/write")
+            if (req.method == "POST" && req.path == "/api/write")
                 return httplib::Server::HandlerResponse::Unhandled;
+            const bool body =
+                (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0") ||
+                req.has_header("Transfer-Encoding");
             if (body) {
                 Refuse(res, 400, "this request takes no body");
                 res.set_header("Connection", "close");
