@@ -130,6 +130,6 @@ for dir in tools/pelmora/serve/page tests/serve; do
   if [ ! -f "$dir/node_modules/.package-lock.json" ] ||
      [ "$dir/package-lock.json" -nt "$dir/node_modules/.package-lock.json" ]; then
     echo "setup: installing the npm packages of $dir"
-    (cd "$dir" && npm ci --no-audit --no-fund --ignore-scripts --loglevel=error)
+    (cd "$dir" && npm ci --no-audit --no-fund --ignore-scripts --loglevel=error >/dev/null)
   fi
 done
