@@ -1,4 +1,4 @@
-# What `cmake --install` lays out and CPack zips as pelmora-<version>-win32.zip:
+# What `cmake --install` lays out and CPack zips as pelmora-<version>-windows.zip:
 #   bin/                  pelmora.dll, pelmora.exe
 #   sim/                  the simulated provider's gaverth.dll, apart from bin/ so
 #                         that it never loads by accident in place of a real one
@@ -6,6 +6,9 @@
 #   lib/                  libpelmora.dll.a (MinGW), pelmora.lib (MSVC, lld-link)
 #   lib/cmake/Pelmora/    the CMake package: Pelmora::pelmora and its version rule
 #   lib/pkgconfig/        pelmora.pc
+#   x64/bin/              the 64-bit pelmora.dll and its 32-bit helper pelmora-host.exe,
+#                         from the x64 build (PELMORA_X64_BUILD_DIR), which must be built first
+#   x64/lib/              the 64-bit import libraries, and pkgconfig/pelmora.pc for them
 #   bindings/node/        pelmora-<version>.tgz, the Node.js package (bindings/node)
 #   README.md, CHANGELOG.md, LICENSE
 # Nothing of the test suite is installed.
@@ -18,6 +21,18 @@ install(TARGETS pelmora_sim RUNTIME DESTINATION sim)
 install(FILES ${PROJECT_SOURCE_DIR}/include/pelmora.h ${PROJECT_SOURCE_DIR}/sim/include/pelmora_sim.h
         DESTINATION include)
 install(FILES ${PELMORA_MINGW_IMPORT_LIB} ${PELMORA_MSVC_IMPORT_LIB} DESTINATION lib)
+# The 64-bit files come from the x64 build, which uses this build's helper.
+set(PELMORA_X64_BUILD_DIR ${PROJECT_SOURCE_DIR}/build/x64 CACHE PATH
+    "The 64-bit build tree whose DLL and import libraries the SDK ships")
+install(CODE "
+  if(NOT EXISTS \"${PELMORA_X64_BUILD_DIR}/bin/pelmora.dll\")
+    message(FATAL_ERROR \"The SDK needs the 64-bit DLL: build the x64 preset first \"
+                        \"(cmake --preset x64 && cmake --build --preset x64)\")
+  endif()")
+install(FILES ${PELMORA_X64_BUILD_DIR}/bin/pelmora.dll $<TARGET_FILE:pelmora_host>
+        DESTINATION x64/bin)
+install(FILES ${PELMORA_X64_BUILD_DIR}/lib/libpelmora.dll.a ${PELMORA_X64_BUILD_DIR}/lib/pelmora.lib
+        DESTINATION x64/lib)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/CHANGELOG.md
               ${PROJECT_SOURCE_DIR}/LICENSE
         DESTINATION .)
@@ -30,22 +45,32 @@ configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/PelmoraConfig.cmake.in
 # The exports, their ordinals and argument bytes never change, so a client
 # built against X.Y runs with any later X.Z; only an incompatible ABI would
 # take a new major version, and that one must not satisfy a request for the
-# old. The generated file also refuses a build whose pointers are not 4 bytes.
+# old. Any pointer size is accepted here: PelmoraConfig.cmake picks the
+# files for 4 or 8 bytes and refuses others.
 write_basic_package_version_file(${pelmora_package_dir}/PelmoraConfigVersion.cmake
-  COMPATIBILITY SameMajorVersion)
+  COMPATIBILITY SameMajorVersion ARCH_INDEPENDENT)
 install(FILES ${pelmora_package_dir}/PelmoraConfig.cmake
               ${pelmora_package_dir}/PelmoraConfigVersion.cmake
         DESTINATION lib/cmake/Pelmora)
 
+# One .pc file for each pointer size, each in its own lib/.
+set(PELMORA_PC_PREFIX "\${pcfiledir}/../..")
+set(PELMORA_PC_LIBDIR "\${prefix}/lib")
+set(PELMORA_PC_BITS 32)
 configure_file(${PROJECT_SOURCE_DIR}/cmake/pelmora.pc.in ${pelmora_package_dir}/pelmora.pc @ONLY)
 install(FILES ${pelmora_package_dir}/pelmora.pc DESTINATION lib/pkgconfig)
+set(PELMORA_PC_PREFIX "\${pcfiledir}/../../..")
+set(PELMORA_PC_LIBDIR "\${prefix}/x64/lib")
+set(PELMORA_PC_BITS 64)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/pelmora.pc.in ${pelmora_package_dir}/x64/pelmora.pc @ONLY)
+install(FILES ${pelmora_package_dir}/x64/pelmora.pc DESTINATION x64/lib/pkgconfig)
 
 set(CPACK_GENERATOR ZIP)
 set(CPACK_PACKAGE_NAME pelmora)
 set(CPACK_PACKAGE_VENDOR "${PELMORA_AUTHORS}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "Typed access to the shared memory of a real-time data-acquisition device")
-set(CPACK_PACKAGE_FILE_NAME pelmora-${PROJECT_VERSION}-win32)
+set(CPACK_PACKAGE_FILE_NAME pelmora-${PROJECT_VERSION}-windows)
 # The archive unpacks into a folder of its own name.
 set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
 set(CPACK_SOURCE_GENERATOR "")

@@ -1,6 +1,7 @@
 #!/bin/bash
 # Installs what the build and the tests need on Debian 12, if it is missing:
-# the i386 architecture, the mingw-w64 cross compiler, Wine (32-bit), LLVM's
+# the i386 architecture, the mingw-w64 cross compilers (32-bit, and 64-bit
+# for the 64-bit DLL), Wine (32-bit, and 64-bit for the 64-bit tests), LLVM's
 # dlltool, CMake, GoogleTest's sources, CLI11, clang 14 with libFuzzer and
 # the sanitizers for the host fuzz targets, the ja_JP.UTF-8 locale that the
 # double-byte code page tests run under, pkgconf for the SDK's test, and
@@ -22,7 +23,8 @@ else
 fi
 
 packages=(cmake make g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix mingw-w64-tools
-          llvm wine wine32 googletest locales libcli11-dev pkgconf clang-14 libclang-rt-14-dev
+          g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
+          llvm wine wine32 wine64 googletest locales libcli11-dev pkgconf clang-14 libclang-rt-14-dev
           nlohmann-json3-dev chromium prometheus git xz-utils)
 
 missing=()

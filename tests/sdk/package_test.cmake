@@ -7,6 +7,10 @@
 #   -D BINARY_DIR=<build tree> -D SOURCE_DIR=<source tree> -D VERSION=<x.y.z>
 #   -D TOOLCHAIN=<toolchain file> -D GENERATOR=<CMake generator>
 #   -D C_COMPILER=<cross C compiler> -D PKG_CONFIG=<pkg-config>
+#   [-D ARCH=x64 -D CPACK_CONFIG=<the x86 build's CPackConfig.cmake>]
+# With ARCH=x64 the clients are 64-bit programs, built with a 64-bit
+# toolchain and run in BINARY_DIR's 64-bit prefix; the package is the one
+# the x86 build describes, made into BINARY_DIR.
 cmake_minimum_required(VERSION 3.21)
 
 function(run)
@@ -39,13 +43,24 @@ function(seconds_since start out)
   set(${out} "${whole}.${frac} s" PARENT_SCOPE)
 endfunction()
 
-set(top pelmora-${VERSION}-win32)
+if(NOT ARCH)
+  set(ARCH x86)
+endif()
+if(NOT CPACK_CONFIG)
+  set(CPACK_CONFIG ${BINARY_DIR}/CPackConfig.cmake)
+endif()
+if(ARCH STREQUAL "x64")
+  set(arch_dir /x64)  # where the clients' DLL, import libraries and .pc are
+else()
+  set(arch_dir "")
+endif()
+set(top pelmora-${VERSION}-windows)
 set(zip ${BINARY_DIR}/${top}.zip)
 set(scratch ${BINARY_DIR}/sdk-consumer)
 
 # The package, made afresh from the installed tree.
 file(REMOVE ${zip})
-run(${CMAKE_CPACK_COMMAND} --config ${BINARY_DIR}/CPackConfig.cmake
+run(${CMAKE_CPACK_COMMAND} --config ${CPACK_CONFIG} -B ${BINARY_DIR}
     WORKING_DIRECTORY ${BINARY_DIR})
 if(NOT EXISTS ${zip})
   message(FATAL_ERROR "CPack made no ${zip}")
@@ -98,7 +113,7 @@ run(${CMAKE_COMMAND} -E chdir ${scratch} ${CMAKE_COMMAND} -E tar xf ${zip})
 set(sdk ${scratch}/${top})
 
 # Which version requests the package accepts: the same major version, no
-# newer than this one, 32-bit builds only.
+# newer than this one, 32-bit and 64-bit builds only.
 string(REPLACE "." ";" parts "${VERSION}")
 list(GET parts 0 major)
 list(GET parts 1 minor)
@@ -113,7 +128,10 @@ set(cases
   "${major}.${minor}.${next_patch}/4:refused"
   "${major}.${next_minor}/4:refused"
   "${next_major}.0/4:refused"
-  "${VERSION}/8:refused")
+  "${VERSION}/8:found"
+  "${major}.0/8:found"
+  "${next_major}.0/8:refused"
+  "${VERSION}/16:refused")
 set(requests "")
 foreach(case IN LISTS cases)
   string(REGEX REPLACE ":.*" "" request "${case}")
@@ -147,7 +165,7 @@ seconds_since(${start} built_cmake)
 # alone, no other path given.
 set(pc_client ${scratch}/pkgconfig-client)
 file(MAKE_DIRECTORY ${pc_client})
-set(ENV{PKG_CONFIG_LIBDIR} ${sdk}/lib/pkgconfig)
+set(ENV{PKG_CONFIG_LIBDIR} ${sdk}${arch_dir}/lib/pkgconfig)
 set(ENV{PKG_CONFIG_PATH} "")
 unset(ENV{PKG_CONFIG_SYSROOT_DIR})
 run(${PKG_CONFIG} --modversion pelmora)
@@ -160,7 +178,11 @@ string(STRIP "${run_output}" pc_flags)
 separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
 run(${C_COMPILER} -Wall -Wextra -Werror -o ${pc_client}/client.exe
     ${SOURCE_DIR}/tests/sdk/consumer/client.c ${pc_flags})
-file(COPY ${sdk}/bin/pelmora.dll DESTINATION ${pc_client})
+file(COPY ${sdk}${arch_dir}/bin/pelmora.dll DESTINATION ${pc_client})
+if(ARCH STREQUAL "x64")
+  # The 64-bit DLL's helper goes beside it.
+  file(COPY ${sdk}/x64/bin/pelmora-host.exe DESTINATION ${pc_client})
+endif()
 seconds_since(${start} built_pc)
 message("pkg-config --cflags --libs pelmora: ${pc_flags}")
 
@@ -200,7 +222,7 @@ if(NOT run_output MATCHES "${top}[/\\\\]sim[/\\\\]gaverth\\.dll" OR NOT run_outp
   message(FATAL_ERROR "bin/pelmora.exe sim show says:\n${run_output}")
 endif()
 message("bin/pelmora.exe sim show:\n${run_output}")
-message("[ figure ] SDK consumer test, from unpacking to the last client's exit: ${total} "
+message("[ figure ] SDK consumer test (${ARCH}), from unpacking to the last client's exit: ${total} "
         "(CMake client built at ${built_cmake}, pkg-config client at ${built_pc})")
 
 # The Node.js package carries the package's own library and version.

@@ -19,8 +19,12 @@ struct Binary {
 
 const Binary kBinaries[] = {
     {"pelmora.dll", VFT_DLL},
+    {"pelmora-host.exe", VFT_APP},
+#ifndef _WIN64
+    // The 64-bit build has only the DLL and the helper beside it.
     {"..\\sim\\gaverth.dll", VFT_DLL},
     {"pelmora.exe", VFT_APP},
+#endif
 };
 
 class VersionResource : public ::testing::TestWithParam<Binary> {

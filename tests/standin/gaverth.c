@@ -1,6 +1,7 @@
 /* The stand-in provider. Built in variants: STANDIN_OMIT_<export> leaves one
  * provider export out; STANDIN_IDENTITY_NAME names the copy;
  * STANDIN_USES_HELPER makes it import a helper library from its folder. */
+#include <stdlib.h>
 #include <string.h>
 #include <windows.h>
 
@@ -26,6 +27,13 @@ static volatile LONG g_callCount;
 static volatile LONG g_recording = 1;
 static volatile LONG g_forcing;
 static volatile LONG g_forcedResult;
+
+/* Set from the environment when the copy loads, for callers that cannot
+ * reach the control exports, such as a 64-bit client whose provider is
+ * loaded by the helper process: STANDIN_FORCE_RESULT answers every call
+ * with that result, STANDIN_CALL_DELAY_MS makes every call take as long,
+ * STANDIN_RECORDING=0 starts with the call log off. */
+static DWORD g_callDelayMs;
 
 static const char *const kDeviceNames[STANDIN_DEVICE_COUNT] = {"daq0", "daq1", "daq2", "daq3"};
 
@@ -77,10 +85,17 @@ static int Check(const unsigned char *device, unsigned int offset, unsigned int 
     return ProviderOk;
 }
 
+static void Delay(void)
+{
+    if (g_callDelayMs != 0)
+        Sleep(g_callDelayMs);
+}
+
 static int Peek(StandinCall *call, unsigned char *device, unsigned int offset, void *to,
                 unsigned int count)
 {
     int result;
+    Delay();
     if (g_forcing)
         return Finish(call, g_forcedResult);
     /* A null destination is recorded, never written through: a library
@@ -97,6 +112,7 @@ static int Poke(StandinCall *call, unsigned char *device, unsigned int offset, c
                 unsigned int count)
 {
     int result;
+    Delay();
     if (call != NULL && from != NULL)
         memcpy(call->bytes, from, count < sizeof call->bytes ? count : sizeof call->bytes);
     if (g_forcing)
@@ -111,6 +127,7 @@ static int Poke(StandinCall *call, unsigned char *device, unsigned int offset, c
 
 static int Size(StandinCall *call, const unsigned char *device, unsigned int *size)
 {
+    Delay();
     if (g_forcing)
         return Finish(call, g_forcedResult);
     if (device == NULL)
@@ -254,4 +271,33 @@ EXPORT int __cdecl StandinGetCall(int index, StandinCall *call)
 EXPORT const char *__cdecl StandinIdentity(void)
 {
     return STANDIN_IDENTITY_TEXT;
+}
+
+static int NumberFromEnvironment(const char *name, int *value)
+{
+    char text[32];
+    char *end;
+    DWORD length = GetEnvironmentVariableA(name, text, sizeof text);
+    if (length == 0 || length >= sizeof text)
+        return 0;
+    *value = (int)strtol(text, &end, 10);
+    return *end == '\0';
+}
+
+BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID reserved)
+{
+    int value;
+    (void)module;
+    (void)reserved;
+    if (reason == DLL_PROCESS_ATTACH) {
+        if (NumberFromEnvironment("STANDIN_FORCE_RESULT", &value)) {
+            g_forcedResult = value;
+            g_forcing = 1;
+        }
+        if (NumberFromEnvironment("STANDIN_CALL_DELAY_MS", &value) && value > 0)
+            g_callDelayMs = (DWORD)value;
+        if (NumberFromEnvironment("STANDIN_RECORDING", &value))
+            g_recording = value != 0;
+    }
+    return TRUE;
 }

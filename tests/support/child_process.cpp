@@ -104,6 +104,8 @@ ChildProcess::~ChildProcess()
         DeleteFileA(errPath_.c_str());
 }
 
+unsigned long ChildProcess::id() const { return process_ != nullptr ? GetProcessId(process_) : 0; }
+
 std::string ChildProcess::OutputSoFar() const { return ReadFileBytes(outPath_); }
 
 int ChildProcess::Wait(unsigned timeoutMilliseconds)

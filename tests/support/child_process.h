@@ -32,6 +32,8 @@ public:
     ChildProcess &operator=(const ChildProcess &) = delete;
 
     bool started() const { return process_ != nullptr; }
+    // Its process id, 0 when it did not start.
+    unsigned long id() const;
     // True once Wait has seen it end.
     bool ended() const { return ended_; }
     // What it has printed on standard output so far.

@@ -1,0 +1,332 @@
+// bench_bridge: what a call from a 64-bit program through the helper costs,
+// beside what bounds it, measured side by side in one run.
+//
+//   bench_bridge [calls-per-round] [--pin CLIENT-CPU PEER-CPU]
+//
+// Prints, per call (median of five rounds): Pelmora_ReadInteger from this
+// 64-bit process through pelmora-host.exe; the same call in process in a
+// 32-bit program (bench_peer32 inproc); a 16-byte round trip over a named
+// pipe to a 32-bit process, the usual bridge; and a bare round trip of one
+// cache line in shared memory with a 32-bit process that answers by
+// spinning, the least any hand-over between the two can cost. Then the
+// throughput of 1, 2, 4 and 8 threads calling at once, and the CPU time the
+// helper spends over an idle second. The provider is the stand-in with its
+// call log off, on the Phar Lap setting. With --pin the per-call figures are
+// taken with this thread on one processor and the helper, and each 32-bit
+// peer, on another, so that all four cross the same distance; otherwise the
+// system places them, and the figures vary with where it does.
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+typedef int (*VoidFn)(void);
+typedef int (*ReadIntegerFn)(short, unsigned int, int *);
+
+double Seconds()
+{
+    LARGE_INTEGER frequency, counter;
+    QueryPerformanceFrequency(&frequency);
+    QueryPerformanceCounter(&counter);
+    return static_cast<double>(counter.QuadPart) / static_cast<double>(frequency.QuadPart);
+}
+
+std::string X86Bin(const char *file)
+{
+    std::string path = std::string("Z:") + PELMORA_X86_BIN + "/" + file;
+    for (char &c : path)
+        if (c == '/')
+            c = '\\';
+    return path;
+}
+
+// Starts the 32-bit peer with these arguments; stdout into *output when
+// given. Waits for it unless wait is false.
+// The processor the 32-bit side runs on, when pinned (0: anywhere).
+DWORD_PTR g_peerMask;
+
+HANDLE StartPeer(const std::string &arguments, std::string *output, bool inherit = false)
+{
+    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+    HANDLE readEnd = nullptr, writeEnd = nullptr;
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    if (output != nullptr) {
+        CreatePipe(&readEnd, &writeEnd, &inheritable, 0);
+        SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdOutput = writeEnd;
+        startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+        startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    }
+    std::string commandLine = "\"" + X86Bin("bench_peer32.exe") + "\" " + arguments;
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessA(nullptr, &commandLine[0], nullptr, nullptr, output != nullptr || inherit,
+                        CREATE_SUSPENDED, nullptr, X86Bin("").c_str(), &startup, &process)) {
+        std::fprintf(stderr, "bench_bridge: cannot start %s (error %lu)\n", commandLine.c_str(),
+                     GetLastError());
+        std::exit(1);
+    }
+    if (g_peerMask != 0)
+        SetProcessAffinityMask(process.hProcess, g_peerMask);
+    ResumeThread(process.hThread);
+    CloseHandle(process.hThread);
+    if (output != nullptr) {
+        CloseHandle(writeEnd);
+        char buffer[256];
+        DWORD got;
+        while (ReadFile(readEnd, buffer, sizeof buffer, &got, nullptr) && got > 0)
+            output->append(buffer, got);
+        CloseHandle(readEnd);
+    }
+    return process.hProcess;
+}
+
+double Median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+constexpr int kRounds = 5;
+
+double ThroughHelper(ReadIntegerFn read, long calls)
+{
+    std::vector<double> rounds;
+    int value = 0;
+    for (int r = 0; r < kRounds; ++r) {
+        double start = Seconds();
+        for (long i = 0; i < calls; ++i)
+            read(0, 0, &value);
+        rounds.push_back((Seconds() - start) * 1e9 / static_cast<double>(calls));
+    }
+    return Median(rounds);
+}
+
+double InProcess32(long calls)
+{
+    std::vector<double> rounds;
+    for (int r = 0; r < kRounds; ++r) {
+        std::string out;
+        HANDLE peer = StartPeer("inproc " + std::to_string(calls), &out);
+        WaitForSingleObject(peer, INFINITE);
+        CloseHandle(peer);
+        rounds.push_back(std::atof(out.c_str()));
+    }
+    return Median(rounds);
+}
+
+double NamedPipe(long trips)
+{
+    const std::string name = "\\\\.\\pipe\\pelmora-bench-" + std::to_string(GetCurrentProcessId());
+    HANDLE pipe = CreateNamedPipeA(name.c_str(), PIPE_ACCESS_DUPLEX,
+                                   PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 64,
+                                   64, 0, nullptr);
+    HANDLE peer = StartPeer("pipe " + name, nullptr);
+    ConnectNamedPipe(pipe, nullptr);
+    char message[16] = "0123456789abcde";
+    DWORD moved;
+    std::vector<double> rounds;
+    for (int r = 0; r < kRounds; ++r) {
+        double start = Seconds();
+        for (long i = 0; i < trips; ++i) {
+            WriteFile(pipe, message, sizeof message, &moved, nullptr);
+            ReadFile(pipe, message, sizeof message, &moved, nullptr);
+        }
+        rounds.push_back((Seconds() - start) * 1e9 / static_cast<double>(trips));
+    }
+    CloseHandle(pipe);
+    WaitForSingleObject(peer, 5000);
+    CloseHandle(peer);
+    return Median(rounds);
+}
+
+double CacheLine(long trips)
+{
+    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+    HANDLE section = CreateFileMappingA(INVALID_HANDLE_VALUE, &inheritable, PAGE_READWRITE, 0, 64,
+                                        nullptr);
+    auto *word = static_cast<std::atomic<uint32_t> *>(
+        MapViewOfFile(section, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 64));
+    HANDLE peer = StartPeer(
+        "line " + std::to_string(static_cast<unsigned long>(reinterpret_cast<uintptr_t>(section))),
+        nullptr, true);
+    uint32_t n = 1;
+    std::vector<double> rounds;
+    // The first answer shows the peer runs.
+    word->store(n, std::memory_order_release);
+    while (word->load(std::memory_order_acquire) != n + 1)
+        YieldProcessor();
+    n += 2;
+    for (int r = 0; r < kRounds; ++r) {
+        double start = Seconds();
+        for (long i = 0; i < trips; ++i, n += 2) {
+            word->store(n, std::memory_order_release);
+            while (word->load(std::memory_order_acquire) != n + 1)
+                YieldProcessor();
+        }
+        rounds.push_back((Seconds() - start) * 1e9 / static_cast<double>(trips));
+    }
+    word->store(0xFFFFFFFFu, std::memory_order_release);
+    WaitForSingleObject(peer, 5000);
+    CloseHandle(peer);
+    UnmapViewOfFile(word);
+    CloseHandle(section);
+    return Median(rounds);
+}
+
+// Calls per second of this many threads calling at once for a while.
+double Throughput(ReadIntegerFn read, int threadCount, double seconds)
+{
+    std::atomic<bool> go{false}, stop{false};
+    std::vector<long> counts(static_cast<size_t>(threadCount) * 16, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < threadCount; ++t) {
+        threads.emplace_back([&, t] {
+            int value;
+            long n = 0;
+            while (!go.load())
+                YieldProcessor();
+            while (!stop.load(std::memory_order_relaxed)) {
+                read(static_cast<short>(t % 4), static_cast<unsigned>(t) * 64, &value);
+                ++n;
+            }
+            counts[static_cast<size_t>(t) * 16] = n;
+        });
+    }
+    Sleep(50);
+    double start = Seconds();
+    go = true;
+    Sleep(static_cast<DWORD>(seconds * 1000));
+    stop = true;
+    for (std::thread &thread : threads)
+        thread.join();
+    double elapsed = Seconds() - start;
+    long total = 0;
+    for (long c : counts)
+        total += c;
+    return static_cast<double>(total) / elapsed;
+}
+
+double CpuMilliseconds(HANDLE process)
+{
+    FILETIME created, exited, kernel, user;
+    GetProcessTimes(process, &created, &exited, &kernel, &user);
+    auto ticks = [](FILETIME t) {
+        return (static_cast<unsigned long long>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+    };
+    return static_cast<double>(ticks(kernel) + ticks(user)) / 1e4;
+}
+
+HANDLE HelperProcess()
+{
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    PROCESSENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    DWORD pid = 0;
+    for (BOOL more = Process32First(snapshot, &entry); more; more = Process32Next(snapshot, &entry))
+        if (entry.th32ParentProcessID == GetCurrentProcessId() &&
+            _stricmp(entry.szExeFile, "pelmora-host.exe") == 0)
+            pid = entry.th32ProcessID;
+    CloseHandle(snapshot);
+    return pid != 0 ? OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_SET_INFORMATION | SYNCHRONIZE,
+                                  FALSE, pid)
+                    : nullptr;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    long calls = 200000;
+    int pinClient = -1, pinPeer = -1;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--pin" && i + 2 < argc) {
+            pinClient = std::atoi(argv[++i]);
+            pinPeer = std::atoi(argv[++i]);
+        } else {
+            calls = std::atol(argv[i]);
+        }
+    }
+    SetEnvironmentVariableA("OS", "PharLap");
+    SetEnvironmentVariableA("STANDIN_RECORDING", "0");
+    // The helper starts in the 32-bit build's folder, where the stand-in is.
+    SetCurrentDirectoryA(X86Bin("").c_str());
+    HMODULE pelmora = LoadLibraryA("pelmora.dll");
+    if (pelmora == nullptr) {
+        std::fprintf(stderr, "bench_bridge: pelmora.dll does not load\n");
+        return 1;
+    }
+    auto init = reinterpret_cast<VoidFn>(reinterpret_cast<void *>(GetProcAddress(pelmora, "Pelmora_Init")));
+    auto uninit = reinterpret_cast<VoidFn>(reinterpret_cast<void *>(GetProcAddress(pelmora, "Pelmora_Uninit")));
+    auto read = reinterpret_cast<ReadIntegerFn>(
+        reinterpret_cast<void *>(GetProcAddress(pelmora, "Pelmora_ReadInteger")));
+    int status = init();
+    if (status != 0) {
+        std::fprintf(stderr, "bench_bridge: Pelmora_Init returned %d\n", status);
+        return 1;
+    }
+    HANDLE helperProcess = HelperProcess();
+    DWORD_PTR processMask = 0, systemMask = 0;
+    GetProcessAffinityMask(GetCurrentProcess(), &processMask, &systemMask);
+    if (pinClient >= 0) {
+        g_peerMask = DWORD_PTR{1} << pinPeer;
+        SetThreadAffinityMask(GetCurrentThread(), DWORD_PTR{1} << pinClient);
+        SetProcessAffinityMask(helperProcess, g_peerMask);
+    }
+    ThroughHelper(read, calls / 10);  // warm
+
+    std::printf("per call, median of %d rounds of %ld calls", kRounds, calls);
+    if (pinClient >= 0)
+        std::printf(", this thread on processor %d, the 32-bit side on %d", pinClient, pinPeer);
+    std::printf("\n");
+    const double helper = ThroughHelper(read, calls);
+    const double inProcess = InProcess32(calls);
+    const double pipe = NamedPipe(calls / 100 > 200 ? calls / 100 : 200);
+    const double line = CacheLine(calls);
+    std::printf("  64-bit client through the helper      %10.3f us\n", helper / 1000);
+    std::printf("  32-bit in-process call                %10.3f us\n", inProcess / 1000);
+    std::printf("  named pipe, 16-byte round trip        %10.3f us\n", pipe / 1000);
+    std::printf("  bare cache-line round trip (64/32)    %10.3f us\n", line / 1000);
+    std::printf("  helper / cache line   %8.2f   (goal: at most 4)\n", helper / line);
+    std::printf("  helper / named pipe   %8.4f   (goal: below 0.01)\n", helper / pipe);
+    std::printf("  helper / in process   %8.2f\n", helper / inProcess);
+
+    // The throughput where the system places the threads.
+    if (pinClient >= 0) {
+        SetThreadAffinityMask(GetCurrentThread(), processMask);
+        SetProcessAffinityMask(helperProcess, systemMask);
+    }
+    const double busyBefore = CpuMilliseconds(helperProcess);
+    std::printf("throughput, calls per second, threads calling at once for 1 s\n");
+    double one = 0;
+    for (int threads : {1, 2, 4, 8}) {
+        double rate = Throughput(read, threads, 1.0);
+        if (threads == 1)
+            one = rate;
+        std::printf("  %d thread%s %12.0f   x%.2f of one\n", threads, threads > 1 ? "s" : " ", rate,
+                    rate / one);
+    }
+    std::printf("  (goal: 8 threads at least x4 of one; the helper's CPU time meanwhile %.0f ms)\n",
+                CpuMilliseconds(helperProcess) - busyBefore);
+
+    Sleep(200);  // the spins of the last calls end
+    const double before = CpuMilliseconds(helperProcess);
+    const double selfBefore = CpuMilliseconds(GetCurrentProcess());
+    Sleep(1000);
+    const double helperIdle = CpuMilliseconds(helperProcess) - before;
+    const double selfIdle = CpuMilliseconds(GetCurrentProcess()) - selfBefore;
+    std::printf("idle second: the helper's CPU time %.3f ms, this process's %.3f ms "
+                "(goal: helper under 10 ms)\n", helperIdle, selfIdle);
+    CloseHandle(helperProcess);
+    uninit();
+    return 0;
+}

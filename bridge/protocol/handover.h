@@ -1,0 +1,82 @@
+// The two halves of a hand-over, the same on both sides of the bridge:
+// publishing a new number, and waiting for a number to change by spinning
+// briefly and then blocking on an event together with the peer process.
+#pragma once
+
+#include <windows.h>
+
+#include "protocol.h"
+
+namespace pelmora {
+namespace bridge {
+
+// A handle value as the header carries it, and back (handles sign-extend).
+inline uint32_t HandleValue(HANDLE handle)
+{
+    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(handle));
+}
+inline HANDLE HandleFromValue(uint32_t value)
+{
+    return reinterpret_cast<HANDLE>(static_cast<intptr_t>(static_cast<int32_t>(value)));
+}
+
+// Stores the number, then wakes the other side if it said it blocks.
+inline void Publish(std::atomic<uint32_t> &number, uint32_t value,
+                    const std::atomic<uint32_t> &peerSleeps, HANDLE event)
+{
+    number.store(value, std::memory_order_seq_cst);
+    if (peerSleeps.load(std::memory_order_seq_cst) != 0)
+        SetEvent(event);
+}
+
+// Performance-counter ticks in the given number of microseconds.
+inline LONGLONG SpinTicks(uint32_t microseconds)
+{
+    LARGE_INTEGER frequency;
+    QueryPerformanceFrequency(&frequency);
+    // In 32 bits, which the 32-bit side divides without a run-time helper;
+    // the counter runs at a few MHz to a few GHz.
+    const LONGLONG perSecond = frequency.QuadPart < 0x7FFFFFFF ? frequency.QuadPart : 0x7FFFFFFF;
+    return MulDiv(static_cast<int>(perSecond), static_cast<int>(microseconds), 1000000);
+}
+
+// Waits until number no longer holds old: spins for spinTicks, then blocks
+// on event and peer. True once it changed; false when the peer ended (or
+// the wait failed) first.
+inline bool AwaitChange(const std::atomic<uint32_t> &number, uint32_t old,
+                        std::atomic<uint32_t> &sleeps, HANDLE event, HANDLE peer,
+                        LONGLONG spinTicks)
+{
+    if (number.load(std::memory_order_acquire) != old)
+        return true;
+    LARGE_INTEGER start, now;
+    QueryPerformanceCounter(&start);
+    for (unsigned spins = 1;; ++spins) {
+        YieldProcessor();
+        if (number.load(std::memory_order_acquire) != old)
+            return true;
+        // The clock is read now and then: it costs more than a look at the word.
+        if ((spins & 255) == 0) {
+            QueryPerformanceCounter(&now);
+            if (now.QuadPart - start.QuadPart >= spinTicks)
+                break;
+        }
+    }
+    HANDLE handles[2] = {event, peer};
+    for (;;) {
+        sleeps.store(1, std::memory_order_seq_cst);
+        if (number.load(std::memory_order_seq_cst) != old) {
+            sleeps.store(0, std::memory_order_relaxed);
+            return true;
+        }
+        DWORD woke = WaitForMultipleObjects(2, handles, FALSE, INFINITE);
+        sleeps.store(0, std::memory_order_relaxed);
+        if (number.load(std::memory_order_acquire) != old)
+            return true;
+        if (woke != WAIT_OBJECT_0)
+            return false;
+    }
+}
+
+}  // namespace bridge
+}  // namespace pelmora
