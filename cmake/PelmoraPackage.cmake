@@ -9,7 +9,8 @@
 #   x64/bin/              the 64-bit pelmora.dll and its 32-bit helper pelmora-host.exe,
 #                         from the x64 build (PELMORA_X64_BUILD_DIR), which must be built first
 #   x64/lib/              the 64-bit import libraries, and pkgconfig/pelmora.pc for them
-#   bindings/node/        pelmora-<version>.tgz, the Node.js package (bindings/node)
+#   bindings/node/        pelmora-<version>.tgz, the Node.js package (bindings/node) with
+#                         both libraries, as the x64 build packs it
 #   README.md, CHANGELOG.md, LICENSE
 # Nothing of the test suite is installed.
 include(CMakePackageConfigHelpers)
@@ -24,13 +25,19 @@ install(FILES ${PELMORA_MINGW_IMPORT_LIB} ${PELMORA_MSVC_IMPORT_LIB} DESTINATION
 # The 64-bit files come from the x64 build, which uses this build's helper.
 set(PELMORA_X64_BUILD_DIR ${PROJECT_SOURCE_DIR}/build/x64 CACHE PATH
     "The 64-bit build tree whose DLL and import libraries the SDK ships")
+set(PELMORA_X64_NODE_PACKAGE ${PELMORA_X64_BUILD_DIR}/bindings/node/pelmora-${PROJECT_VERSION}.tgz)
 install(CODE "
-  if(NOT EXISTS \"${PELMORA_X64_BUILD_DIR}/bin/pelmora.dll\")
-    message(FATAL_ERROR \"The SDK needs the 64-bit DLL: build the x64 preset first \"
-                        \"(cmake --preset x64 && cmake --build --preset x64)\")
-  endif()")
+  foreach(file \"${PELMORA_X64_BUILD_DIR}/bin/pelmora.dll\" \"${PELMORA_X64_NODE_PACKAGE}\")
+    if(NOT EXISTS \"\${file}\")
+      message(FATAL_ERROR \"The SDK needs \${file} of the 64-bit build: build the x64 \"
+                          \"preset first (cmake --preset x64 && cmake --build --preset x64)\")
+    endif()
+  endforeach()")
 install(FILES ${PELMORA_X64_BUILD_DIR}/bin/pelmora.dll $<TARGET_FILE:pelmora_host>
         DESTINATION x64/bin)
+# The Node.js package with bin/ia32/ and bin/x64/: the x64 build packs it,
+# where both libraries exist.
+install(FILES ${PELMORA_X64_NODE_PACKAGE} DESTINATION bindings/node)
 install(FILES ${PELMORA_X64_BUILD_DIR}/lib/libpelmora.dll.a ${PELMORA_X64_BUILD_DIR}/lib/pelmora.lib
         DESTINATION x64/lib)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/CHANGELOG.md

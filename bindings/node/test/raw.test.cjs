@@ -5,12 +5,15 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { load, Status } = require('pelmora');
-const { useSimulator, exportedNames } = require('./support.cjs');
+const { useSimulator, exportedNames, environment } = require('./support.cjs');
 
 useSimulator('raw');
 const raw = load();
 
 test('binds every export of the library, and nothing else', () => {
+  // The Node.js this suite was meant for, so that the package's own library
+  // below is the one of that pointer size.
+  assert.equal(process.arch, environment('PELMORA_TEST_ARCH'));
   const names = Object.keys(raw).filter((key) => key !== 'library').sort();
   assert.deepEqual(names, exportedNames().sort());
   assert.equal(names.length, 25);

@@ -5,7 +5,8 @@
 //
 // The runner (wine/run-tests.sh) sets PELMORA_TEST_SCRATCH (a folder for
 // the tests), PELMORA_TEST_SIM_DIR (the simulator's folder) and
-// PELMORA_TEST_EXPORTS (the library's .def file), as Windows paths.
+// PELMORA_TEST_EXPORTS (the library's .def file), as Windows paths, and
+// PELMORA_TEST_ARCH (the process.arch of the Node.js meant to run them).
 
 const fs = require('node:fs');
 const path = require('node:path');
