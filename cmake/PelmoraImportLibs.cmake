@@ -17,23 +17,37 @@ endif()
 set(PELMORA_IMPORT_DIR ${CMAKE_BINARY_DIR}/lib)
 set(PELMORA_MINGW_IMPORT_LIB ${PELMORA_IMPORT_DIR}/libpelmora.dll.a)
 set(PELMORA_MSVC_IMPORT_LIB ${PELMORA_IMPORT_DIR}/pelmora.lib)
+# The list the libraries are made from: the export list with each name's
+# hint (cmake/PelmoraImportDef.cmake).
+set(PELMORA_IMPORT_DEF ${CMAKE_BINARY_DIR}/package/pelmora-import.def)
 
+add_custom_command(
+  OUTPUT ${PELMORA_IMPORT_DEF}
+  COMMAND ${CMAKE_COMMAND} -D DEF=${PELMORA_EXPORTS_DEF} -D OUT=${PELMORA_IMPORT_DEF}
+          -P ${PROJECT_SOURCE_DIR}/cmake/PelmoraImportDef.cmake
+  DEPENDS ${PELMORA_EXPORTS_DEF} ${PROJECT_SOURCE_DIR}/cmake/PelmoraImportDef.cmake
+  COMMENT "Export list with hints for the import libraries"
+  VERBATIM)
+# Both tools run in the output folder and name the library by its file name
+# alone: GNU dlltool makes its member and symbol names from the -l argument,
+# so that a path there would put the build folder into the library.
 add_custom_command(
   OUTPUT ${PELMORA_MINGW_IMPORT_LIB}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${PELMORA_IMPORT_DIR}
   COMMAND ${CMAKE_COMMAND} -E remove -f ${PELMORA_MINGW_IMPORT_LIB}
-  COMMAND ${PELMORA_DLLTOOL} -k -d ${PELMORA_EXPORTS_DEF} -D pelmora.dll
-          -l ${PELMORA_MINGW_IMPORT_LIB}
-  DEPENDS ${PELMORA_EXPORTS_DEF}
+  COMMAND ${CMAKE_COMMAND} -E chdir ${PELMORA_IMPORT_DIR}
+          ${PELMORA_DLLTOOL} -k -d ${PELMORA_IMPORT_DEF} -D pelmora.dll -l libpelmora.dll.a
+  DEPENDS ${PELMORA_IMPORT_DEF}
   COMMENT "Import library lib/libpelmora.dll.a"
   VERBATIM)
 add_custom_command(
   OUTPUT ${PELMORA_MSVC_IMPORT_LIB}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${PELMORA_IMPORT_DIR}
   COMMAND ${CMAKE_COMMAND} -E remove -f ${PELMORA_MSVC_IMPORT_LIB}
-  COMMAND ${PELMORA_LLVM_DLLTOOL} -m ${PELMORA_DLLTOOL_MACHINE} -k -d ${PELMORA_EXPORTS_DEF} -D pelmora.dll
-          -l ${PELMORA_MSVC_IMPORT_LIB}
-  DEPENDS ${PELMORA_EXPORTS_DEF}
+  COMMAND ${CMAKE_COMMAND} -E chdir ${PELMORA_IMPORT_DIR}
+          ${PELMORA_LLVM_DLLTOOL} -m ${PELMORA_DLLTOOL_MACHINE} -k -d ${PELMORA_IMPORT_DEF}
+          -D pelmora.dll -l pelmora.lib
+  DEPENDS ${PELMORA_IMPORT_DEF}
   COMMENT "Import library lib/pelmora.lib"
   VERBATIM)
 add_custom_target(pelmora_import_libs

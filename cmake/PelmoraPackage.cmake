@@ -11,7 +11,7 @@
 #   x64/lib/              the 64-bit import libraries, and pkgconfig/pelmora.pc for them
 #   bindings/node/        pelmora-<version>.tgz, the Node.js package (bindings/node) with
 #                         both libraries, as the x64 build packs it
-#   README.md, CHANGELOG.md, LICENSE
+#   README.md, CHANGELOG.md, LICENSE, THIRD-PARTY-NOTICES
 # Nothing of the test suite is installed.
 include(CMakePackageConfigHelpers)
 
@@ -40,9 +40,59 @@ install(FILES ${PELMORA_X64_BUILD_DIR}/bin/pelmora.dll $<TARGET_FILE:pelmora_hos
 install(FILES ${PELMORA_X64_NODE_PACKAGE} DESTINATION bindings/node)
 install(FILES ${PELMORA_X64_BUILD_DIR}/lib/libpelmora.dll.a ${PELMORA_X64_BUILD_DIR}/lib/pelmora.lib
         DESTINATION x64/lib)
-install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/CHANGELOG.md
-              ${PROJECT_SOURCE_DIR}/LICENSE
-        DESTINATION .)
+install(FILES ${PROJECT_SOURCE_DIR}/CHANGELOG.md ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION .)
+
+# The archive's README.md is the guide for application developers
+# (sdk/README.md.in, with the parts it shares with the repository's README);
+# the repository's README stays with the repository.
+set(pelmora_sdk_readme ${CMAKE_BINARY_DIR}/package/README.md)
+add_custom_command(
+  OUTPUT ${pelmora_sdk_readme}
+  COMMAND ${CMAKE_COMMAND} -D TEMPLATE=${PROJECT_SOURCE_DIR}/sdk/README.md.in
+          -D README=${PROJECT_SOURCE_DIR}/README.md -D VERSION=${PELMORA_VERSION}
+          -D OUT=${pelmora_sdk_readme} -P ${PROJECT_SOURCE_DIR}/cmake/PelmoraSdkReadme.cmake
+  DEPENDS ${PROJECT_SOURCE_DIR}/sdk/README.md.in ${PROJECT_SOURCE_DIR}/README.md
+          ${PROJECT_SOURCE_DIR}/cmake/PelmoraSdkReadme.cmake
+  COMMENT "The SDK's README.md"
+  VERBATIM)
+add_custom_target(pelmora_sdk_readme ALL DEPENDS ${pelmora_sdk_readme})
+install(FILES ${pelmora_sdk_readme} DESTINATION .)
+
+# THIRD-PARTY-NOTICES, generated from what the shipped binaries contain
+# (cmake/PelmoraNotices.cmake): each one's link map shows the static
+# libraries linked into it; CLI11, header-only, is declared with the tool.
+set(pelmora_link_maps ${CMAKE_BINARY_DIR}/link-maps)
+set(pelmora_notices ${CMAKE_BINARY_DIR}/package/THIRD-PARTY-NOTICES)
+set(pelmora_notice_binaries "")
+foreach(shipped "pelmora;bin/pelmora.dll;" "pelmora_tool;bin/pelmora.exe;CLI11"
+                "pelmora_sim;sim/gaverth.dll;" "pelmora_host;x64/bin/pelmora-host.exe;")
+  list(GET shipped 0 target)
+  list(GET shipped 1 name)
+  list(GET shipped 2 declared)
+  target_link_options(${target} PRIVATE -Wl,-Map=${pelmora_link_maps}/${target}.map)
+  list(APPEND pelmora_notice_binaries "${name}=${pelmora_link_maps}/${target}.map=${declared}")
+endforeach()
+file(MAKE_DIRECTORY ${pelmora_link_maps})
+add_custom_command(
+  OUTPUT ${pelmora_notices}
+  COMMAND ${CMAKE_COMMAND} "-DBINARIES=${pelmora_notice_binaries}" -D OUT=${pelmora_notices}
+          -P ${PROJECT_SOURCE_DIR}/cmake/PelmoraNotices.cmake
+  DEPENDS pelmora pelmora_tool pelmora_sim pelmora_host ${PROJECT_SOURCE_DIR}/cmake/PelmoraNotices.cmake
+  COMMENT "THIRD-PARTY-NOTICES from the binaries' link maps"
+  VERBATIM)
+add_custom_target(pelmora_notices ALL DEPENDS ${pelmora_notices})
+# The archive's copy is made again when it is installed, with the 64-bit
+# DLL, whose link map the x64 build writes after this build.
+set(pelmora_notice_binaries_x64 ${pelmora_notice_binaries}
+    "x64/bin/pelmora.dll=${PELMORA_X64_BUILD_DIR}/link-maps/pelmora.map=")
+install(CODE "
+  execute_process(COMMAND \"${CMAKE_COMMAND}\" \"-DBINARIES=${pelmora_notice_binaries_x64}\"
+                          \"-DOUT=\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/THIRD-PARTY-NOTICES\"
+                          -P \"${PROJECT_SOURCE_DIR}/cmake/PelmoraNotices.cmake\"
+                  RESULT_VARIABLE failed)
+  if(failed)
+    message(FATAL_ERROR \"THIRD-PARTY-NOTICES could not be made\")
+  endif()")
 
 set(pelmora_package_dir ${CMAKE_BINARY_DIR}/package)
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/PelmoraConfig.cmake.in
@@ -77,7 +127,8 @@ set(CPACK_PACKAGE_NAME pelmora)
 set(CPACK_PACKAGE_VENDOR "${PELMORA_AUTHORS}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "Typed access to the shared memory of a real-time data-acquisition device")
-set(CPACK_PACKAGE_FILE_NAME pelmora-${PROJECT_VERSION}-windows)
+# The whole version: a build that is not the tagged release says so.
+set(CPACK_PACKAGE_FILE_NAME pelmora-${PELMORA_VERSION}-windows)
 # The archive unpacks into a folder of its own name.
 set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
 set(CPACK_SOURCE_GENERATOR "")

@@ -12,6 +12,9 @@ namespace {
 
 const char kDataFolderKeyword[] = "data-folder";
 const char kLineForm[] = "a line is NUMBER NAME SIZE, or data-folder PATH";
+// A quoted token in a message: 32 bytes of it, each at most 4 bytes as an
+// escape, the quotes and the dots.
+constexpr size_t kShownMax = 32 * 4 + 8;
 
 struct Span {
     const char *begin;
@@ -42,14 +45,86 @@ Span NextToken(const char **cursor, const char *end)
     return Span{begin, p};
 }
 
-// A token for a message: quoted, and shortened when it is long.
+// The length of the UTF-8 sequence at p (before end) and its code point;
+// 0 when the bytes there are not UTF-8 (overlong forms and surrogates
+// included).
+size_t DecodeUtf8(const char *p, const char *end, unsigned *codePoint)
+{
+    const unsigned char lead = static_cast<unsigned char>(*p);
+    size_t length;
+    unsigned value;
+    unsigned minimum;
+    if (lead < 0x80) {
+        *codePoint = lead;
+        return 1;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2, value = lead & 0x1Fu, minimum = 0x80;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3, value = lead & 0x0Fu, minimum = 0x800;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4, value = lead & 0x07u, minimum = 0x10000;
+    } else {
+        return 0;
+    }
+    if (static_cast<size_t>(end - p) < length)
+        return 0;
+    for (size_t i = 1; i < length; ++i) {
+        const unsigned char next = static_cast<unsigned char>(p[i]);
+        if ((next & 0xC0) != 0x80)
+            return 0;
+        value = (value << 6) | (next & 0x3Fu);
+    }
+    if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
+        return 0;
+    *codePoint = value;
+    return length;
+}
+
+// Characters that look like nothing or like a space: a message names them.
+bool IsInvisible(unsigned codePoint)
+{
+    return codePoint == 0xA0 || codePoint == 0xAD || codePoint == 0xFEFF ||
+           (codePoint >= 0x2000 && codePoint <= 0x200F) || codePoint == 0x2028 ||
+           codePoint == 0x2029 || codePoint == 0x202F || codePoint == 0x205F ||
+           codePoint == 0x2060 || codePoint == 0x3000;
+}
+
+// A token for a message: quoted, shortened when it is long, with invisible
+// characters as \uXXXX and bytes that are not UTF-8 as \xNN.
 const char *Quote(Span token, char *buffer, size_t size)
 {
-    const size_t kShown = 32;
-    if (token.size() > kShown)
-        snprintf(buffer, size, "'%.*s...'", static_cast<int>(kShown), token.begin);
-    else
-        snprintf(buffer, size, "'%.*s'", static_cast<int>(token.size()), token.begin);
+    const size_t kShown = 32;  // bytes of the token
+    const char *stop = token.size() > kShown ? token.begin + kShown : token.end;
+    size_t used = 0;
+    auto put = [&](const char *text, size_t length) {
+        if (used + length < size) {
+            memcpy(buffer + used, text, length);
+            used += length;
+        }
+    };
+    put("'", 1);
+    for (const char *p = token.begin; p < stop;) {
+        unsigned codePoint = 0;
+        size_t length = DecodeUtf8(p, token.end, &codePoint);
+        char escape[12];
+        if (length == 0) {
+            snprintf(escape, sizeof escape, "\\x%02X", static_cast<unsigned char>(*p));
+            put(escape, 4);
+            ++p;
+        } else if (IsInvisible(codePoint)) {
+            snprintf(escape, sizeof escape, "\\u%04X", codePoint);
+            put(escape, 6);
+            p += length;
+        } else {
+            put(p, length);
+            p += length;
+        }
+    }
+    if (stop != token.end)
+        put("...", 3);
+    put("'", 1);
+    if (size > 0)
+        buffer[used < size ? used : size - 1] = '\0';
     return buffer;
 }
 
@@ -142,7 +217,7 @@ struct Parse {
 
 bool ParseDeviceLine(Parse *parse, int line, Span number, const char *cursor, const char *end)
 {
-    char shown[48];
+    char shown[kShownMax];
     long long value;
     if (!ParseDecimal(number, &value))
         return Fail(parse->error, line, "%s is neither a device number nor an entry (%s)",
@@ -197,6 +272,7 @@ bool ParseDeviceLine(Parse *parse, int line, Span number, const char *cursor, co
     memcpy(device.name, name.begin, name.size());
     device.name[name.size()] = '\0';
     device.size = static_cast<unsigned int>(size);
+    device.line = line;
     parse->deviceLines[config->deviceCount++] = line;
     return true;
 }
@@ -219,7 +295,7 @@ bool ParseDataFolderLine(Parse *parse, int line, const char *cursor, const char 
         path = Span{cursor + 1, close};
         Span extra = NextToken(&(cursor = close + 1), end);
         if (!extra.empty()) {
-            char shown[48];
+            char shown[kShownMax];
             return Fail(parse->error, line, "unexpected %s after the quoted path",
                         Quote(extra, shown, sizeof shown));
         }
@@ -247,10 +323,15 @@ bool ParseLine(Parse *parse, int line, const char *begin, const char *end)
     // A control character is refused, in a comment too: a name or a path
     // holding one could not be typed back, and a stray one hints at a file
     // that is not text.
-    for (const char *p = begin; p != end; ++p)
+    for (const char *p = begin; p != end; ++p) {
+        if (*p == '\r')
+            return Fail(parse->error, line,
+                        "CR line ends: a line ends in CR alone; save the file with LF or CR LF "
+                        "line ends");
         if (IsControl(*p))
             return Fail(parse->error, line, "control character 0x%02X in the line",
                         static_cast<unsigned char>(*p));
+    }
     const char *cursor = begin;
     Span first = NextToken(&cursor, end);
     if (first.empty())
@@ -275,6 +356,9 @@ bool ParseConfig(const char *text, size_t length, Config *config, ConfigError *e
         return Fail(error, 0, "the file is UTF-16 text; save it as UTF-8 or ANSI");
     if (length >= 3 && memcmp(p, "\xEF\xBB\xBF", 3) == 0)
         p += 3;
+    if (end - p >= 3 && memcmp(p, "\xEF\xBB\xBF", 3) == 0)
+        return Fail(error, 1, "a second byte order mark (\\uFEFF) after the first: the file "
+                              "was saved as UTF-8 twice");
     if (memchr(p, '\0', static_cast<size_t>(end - p)) != nullptr) {
         int line = 1;
         for (const char *q = p; *q != '\0'; ++q)
@@ -335,6 +419,11 @@ int FindDeviceByName(const Config &config, const char *name)
             return i;
     }
     return -1;
+}
+
+const char *QuoteForMessage(const char *text, size_t length, char *buffer, size_t size)
+{
+    return Quote(Span{text, text + length}, buffer, size);
 }
 
 const char *FormatConfigError(const char *file, const ConfigError &error, char *buffer,

@@ -39,6 +39,7 @@ struct Device {
     int number;
     char name[kNameMax + 1];  // zero-terminated
     unsigned int size;        // bytes
+    int line;                 // the config file's line that names it; 0 for the built-in set
 };
 
 struct Config {
@@ -56,8 +57,12 @@ struct ConfigError {
 };
 
 // Parses a config file's text (length bytes; need not be zero-terminated; a
-// UTF-8 byte order mark and CR LF line ends are accepted). true with *config
-// filled; false with *error saying the first fault, *config unspecified.
+// UTF-8 byte order mark and CR LF line ends are accepted). Names and the
+// path are kept as the file's bytes (UTF-8); the simulator converts names
+// to the active code page when it loads. true with *config filled; false
+// with *error saying the first fault, *config unspecified. Messages show
+// bytes that would be invisible or garbled (a byte order mark, a no-break
+// space, a byte that is not UTF-8) as escapes: \uFEFF, \u00A0, \xFC.
 [[nodiscard]] bool ParseConfig(const char *text, size_t length, Config *config,
                                ConfigError *error);
 
@@ -68,6 +73,11 @@ void BuiltInConfig(Config *config);
 // The index of a device in config->devices, or -1. Names compare exactly.
 int FindDeviceByNumber(const Config &config, int number);
 int FindDeviceByName(const Config &config, const char *name);
+
+// text (length bytes) for a message, as the parser quotes its tokens: in
+// single quotes, shortened past 32 bytes, invisible characters and bytes
+// that are not UTF-8 as escapes. Returns buffer, always terminated.
+const char *QuoteForMessage(const char *text, size_t length, char *buffer, size_t size);
 
 // "FILE, line N: REASON", or "FILE: REASON" when the fault has no line,
 // truncated to fit size bytes and always terminated. Returns buffer.

@@ -3,6 +3,7 @@
 // It maps nothing here; each device is mapped on its first access.
 #include <stdio.h>
 #include <string.h>
+#include <wchar.h>
 #include <windows.h>
 
 #include "memory.h"
@@ -26,7 +27,7 @@ void ReportRefusal(const char *dllPath, const char *reason)
         strcpy(program, "?");
     SYSTEMTIME now;
     GetLocalTime(&now);
-    char text[kPathMax * 3 + kReasonMax + 128];
+    char text[kPathMax * 5 + kReasonMax + 128];
     int written = snprintf(text, sizeof text,
                            "%04u-%02u-%02u %02u:%02u:%02u The Pelmora simulator %s refused to "
                            "load in %s (process %lu):\r\n%s\r\n",
@@ -36,13 +37,15 @@ void ReportRefusal(const char *dllPath, const char *reason)
         return;
     OutputDebugStringA(text);
 
-    char path[MAX_PATH];
-    if (!DefaultDataFolder(path, sizeof path - sizeof kRefusalFileName - 1) ||
+    const wchar_t kFileName[] = L"\\pelmora-sim-error.txt";
+    static_assert(sizeof kFileName / sizeof *kFileName == sizeof kRefusalFileName + 1,
+                  "the refusal file's two names differ");
+    wchar_t path[MAX_PATH];
+    if (!DefaultDataFolder(path, MAX_PATH - sizeof kFileName / sizeof *kFileName) ||
         !EnsureFolder(path))
         return;
-    strcat(path, "\\");
-    strcat(path, kRefusalFileName);
-    HANDLE file = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+    wcscat(path, kFileName);
+    HANDLE file = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                               CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         return;
@@ -54,17 +57,21 @@ void ReportRefusal(const char *dllPath, const char *reason)
 
 bool Attach(HINSTANCE instance)
 {
-    char dllPath[MAX_PATH];
-    DWORD length = GetModuleFileNameA(instance, dllPath, sizeof dllPath);
+    wchar_t dllPath[MAX_PATH];
+    DWORD length = GetModuleFileNameW(instance, dllPath, MAX_PATH);
     ConfigError error;
-    char reason[kPathMax + kReasonMax + 16];
-    if (length == 0 || length >= sizeof dllPath) {
-        ReportRefusal("gaverth.dll", "the simulator's own path is longer than 259 bytes");
+    char reason[sizeof g_resolved.source + kReasonMax + 16];
+    if (length == 0 || length >= MAX_PATH) {
+        ReportRefusal("gaverth.dll", "the simulator's own path is longer than 259 characters");
         return false;
     }
     if (ResolveConfig(dllPath, &g_resolved, &error))
         return true;
-    ReportRefusal(dllPath, FormatConfigError(g_resolved.source, error, reason, sizeof reason));
+    char shownPath[MAX_PATH * 2];
+    if (WideCharToMultiByte(CP_ACP, 0, dllPath, -1, shownPath, sizeof shownPath, nullptr,
+                            nullptr) == 0)
+        strcpy(shownPath, "gaverth.dll");
+    ReportRefusal(shownPath, FormatConfigError(g_resolved.source, error, reason, sizeof reason));
     return false;
 }
 

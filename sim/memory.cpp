@@ -2,6 +2,7 @@
 
 #include <stdio.h>
 #include <string.h>
+#include <wchar.h>
 #include <windows.h>
 
 #include "state.h"
@@ -14,43 +15,90 @@ namespace {
 HANDLE g_mappings[kDeviceMax];
 SRWLOCK g_mapLock = SRWLOCK_INIT;
 
-// The mapping's name: one per data folder and device number. The folder
-// goes in as a hash of its upper-cased path, since object names have no
-// backslashes and a short length.
-void MappingName(const char *folder, int number, char *name, size_t size)
+// Zeros written to reserve a device file's space; never written to.
+unsigned char g_zeros[64 * 1024];
+
+// The mapping's name, from the file's identity: its volume and its file
+// index. Two spellings of one file (a case-insensitive file system) give
+// one name, and two files give two names even where their paths differ
+// only in case (a case-sensitive one). The device number, part of the
+// file's name, goes in too: Wine gives some file systems (a tmpfs) the
+// volume serial 0, so that files on two of them could otherwise share both
+// serial and index.
+void MappingName(const BY_HANDLE_FILE_INFORMATION &identity, int number, wchar_t *name,
+                 size_t size)
 {
-    unsigned long long hash = 14695981039346656037ULL;  // FNV-1a
-    for (const char *p = folder; *p != '\0'; ++p) {
-        char c = *p;
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-        if (c == '/')
-            c = '\\';
-        hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+    swprintf(name, size, L"PelmoraSim.%08lx.%08lx%08lx.%d", identity.dwVolumeSerialNumber,
+             identity.nFileIndexHigh, identity.nFileIndexLow, number);
+}
+
+// Writes zeros from the file's end up to size bytes, so that the disk holds
+// the device's bytes before they are mapped: a file left sparse would fault
+// in the application on the first write that finds the disk full. On a
+// failure the file is cut back to its old length.
+bool ReserveSpace(HANDLE file, unsigned int size)
+{
+    LARGE_INTEGER length;
+    if (!GetFileSizeEx(file, &length))
+        return false;
+    if (length.QuadPart >= size)
+        return true;  // a longer file keeps its tail
+    const LARGE_INTEGER old = length;
+    if (!SetFilePointerEx(file, old, nullptr, FILE_BEGIN))
+        return false;
+    bool ok = true;
+    for (LONGLONG left = size - old.QuadPart; ok && left > 0;) {
+        DWORD chunk = left > static_cast<LONGLONG>(sizeof g_zeros) ? sizeof g_zeros
+                                                                   : static_cast<DWORD>(left);
+        DWORD written = 0;
+        ok = WriteFile(file, g_zeros, chunk, &written, nullptr) && written == chunk;
+        left -= chunk;
     }
-    snprintf(name, size, "PelmoraSim.%016llx.%d", hash, number);
+    if (!ok && SetFilePointerEx(file, old, nullptr, FILE_BEGIN))
+        SetEndOfFile(file);
+    return ok;
 }
 
 unsigned char *MapDevice(const Device &device, HANDLE *mappingOut)
 {
-    const char *folder = g_resolved.dataFolder;
-    char path[MAX_PATH];
-    size_t folderLength = strlen(folder);
-    const char *separator = folderLength > 0 && folder[folderLength - 1] == '\\' ? "" : "\\";
-    int length = snprintf(path, sizeof path, "%s%sdevice_%d.mem", folder, separator,
+    const wchar_t *folder = g_resolved.dataFolderPath;
+    wchar_t path[MAX_PATH];
+    size_t folderLength = wcslen(folder);
+    const wchar_t *separator = folderLength > 0 && folder[folderLength - 1] == L'\\' ? L"" : L"\\";
+    int length = swprintf(path, MAX_PATH, L"%ls%lsdevice_%d.mem", folder, separator,
                           device.number);
-    if (length <= 0 || length >= static_cast<int>(sizeof path) || !EnsureFolder(folder))
+    if (length <= 0 || length >= MAX_PATH || !EnsureFolder(folder))
         return nullptr;
-    HANDLE file = CreateFileA(path, GENERIC_READ | GENERIC_WRITE,
+    HANDLE file = CreateFileW(path, GENERIC_READ | GENERIC_WRITE,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         return nullptr;
-    // A new file is grown to the device's size (zeros); a longer one keeps
+    BY_HANDLE_FILE_INFORMATION identity;
+    if (!GetFileInformationByHandle(file, &identity)) {
+        CloseHandle(file);
+        return nullptr;
+    }
+    wchar_t name[64];
+    MappingName(identity, device.number, name, sizeof name / sizeof *name);
+    // One process at a time grows and maps the file: another one's zeros
+    // must not land on bytes already written through a mapping.
+    wchar_t lockName[80];
+    swprintf(lockName, sizeof lockName / sizeof *lockName, L"%ls.grow", name);
+    HANDLE lock = CreateMutexW(nullptr, FALSE, lockName);
+    if (lock == nullptr || WaitForSingleObject(lock, INFINITE) == WAIT_FAILED) {
+        if (lock != nullptr)
+            CloseHandle(lock);
+        CloseHandle(file);
+        return nullptr;
+    }
+    // A file shorter than the device is grown with zeros; a longer one keeps
     // its tail. If another process already made the mapping, this opens it.
-    char name[64];
-    MappingName(folder, device.number, name, sizeof name);
-    HANDLE mapping = CreateFileMappingA(file, nullptr, PAGE_READWRITE, 0, device.size, name);
+    HANDLE mapping = nullptr;
+    if (ReserveSpace(file, device.size))
+        mapping = CreateFileMappingW(file, nullptr, PAGE_READWRITE, 0, device.size, name);
+    ReleaseMutex(lock);
+    CloseHandle(lock);
     CloseHandle(file);
     if (mapping == nullptr)
         return nullptr;
@@ -95,32 +143,32 @@ void ReleaseDeviceViews()
     }
 }
 
-bool EnsureFolder(const char *path)
+bool EnsureFolder(const wchar_t *path)
 {
-    char partial[MAX_PATH];
-    size_t length = strlen(path);
-    if (length == 0 || length >= sizeof partial)
+    wchar_t partial[MAX_PATH];
+    size_t length = wcslen(path);
+    if (length == 0 || length >= MAX_PATH)
         return false;
-    memcpy(partial, path, length + 1);
+    wmemcpy(partial, path, length + 1);
     // Skip the root: "C:\", or "\\server\share\" of a UNC path.
     size_t start = 0;
-    if (length >= 2 && partial[1] == ':')
+    if (length >= 2 && partial[1] == L':')
         start = 3;
-    else if (length >= 2 && partial[0] == '\\' && partial[1] == '\\') {
+    else if (length >= 2 && partial[0] == L'\\' && partial[1] == L'\\') {
         int separators = 0;
         for (start = 2; start < length && separators < 2; ++start)
-            separators += partial[start] == '\\';
+            separators += partial[start] == L'\\';
     }
     for (size_t i = start; i <= length; ++i) {
-        if (partial[i] != '\\' && partial[i] != '/' && partial[i] != '\0')
+        if (partial[i] != L'\\' && partial[i] != L'/' && partial[i] != L'\0')
             continue;
-        char kept = partial[i];
-        partial[i] = '\0';
+        wchar_t kept = partial[i];
+        partial[i] = L'\0';
         if (i > start)
-            CreateDirectoryA(partial, nullptr);  // fails harmlessly when it exists
+            CreateDirectoryW(partial, nullptr);  // fails harmlessly when it exists
         partial[i] = kept;
     }
-    DWORD attributes = GetFileAttributesA(path);
+    DWORD attributes = GetFileAttributesW(path);
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 

@@ -16,8 +16,9 @@ extern unsigned char *g_views[kDeviceMax];
 unsigned char *MapDeviceView(int index);
 
 // The view of config device index's memory, mapped on first use; null when
-// it cannot be made (the folder or the file cannot be created, the address
-// space is full, another process maps the device with a smaller size).
+// it cannot be made (the folder or the file cannot be created, the disk has
+// no room for the device's bytes, the address space is full, another
+// process maps the device with a smaller size).
 inline unsigned char *DeviceView(int index)
 {
     unsigned char *view = __atomic_load_n(&g_views[index], __ATOMIC_ACQUIRE);
@@ -29,7 +30,7 @@ void ReleaseDeviceViews();
 
 // Creates a folder and the folders above it that are missing; true when it
 // exists afterwards.
-bool EnsureFolder(const char *path);
+bool EnsureFolder(const wchar_t *path);
 
 }  // namespace sim
 }  // namespace pelmora

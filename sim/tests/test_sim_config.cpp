@@ -219,6 +219,38 @@ TEST_F(SimConfigResolve, DataFolderAbsoluteRelativeWithVariablesOrDefault)
     EXPECT_EQ(resolved_.dataFolder, std::string(temp) + "Pelmora\\Simulator");
 }
 
+TEST_F(SimConfigResolve, ADataFolderNamingAnUnsetVariableIsRefusedNamingIt)
+{
+    ScopedVariable set("SIM_TEST_SET", "C:\\set");
+    ScopedVariable unset("SIM_TEST_UNSET", nullptr);
+    ScopedVariable empty("SIM_TEST_EMPTY", "");
+    std::string file = folder_ / "sim.ini";
+    ScopedVariable named("PELMORA_SIM_CONFIG", file.c_str());
+    const struct {
+        const char *path;
+        const char *folder;  // null: refused, naming %SIM_TEST_UNSET%
+    } cases[] = {
+        {"%SIM_TEST_UNSET%\\mem", nullptr},
+        {"%SIM_TEST_SET%\\%SIM_TEST_UNSET%", nullptr},
+        {"C:\\100%\\%SIM_TEST_UNSET%", nullptr},
+        {"%SIM_TEST_SET%\\mem", "C:\\set\\mem"},
+        {"C:\\a%%b\\%SIM_TEST_EMPTY%x", "C:\\a%%b\\x"},
+        {"C:\\50%", "C:\\50%"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        WriteFileBytes(file, "1 a 8\ndata-folder " + std::string(c.path) + "\n");
+        if (c.folder != nullptr) {
+            ASSERT_TRUE(ResolveConfig(dll_.c_str(), &resolved_, &error_)) << error_.reason;
+            EXPECT_STREQ(resolved_.dataFolder, c.folder);
+            continue;
+        }
+        ASSERT_FALSE(ResolveConfig(dll_.c_str(), &resolved_, &error_));
+        EXPECT_EQ(error_.line, 2);
+        EXPECT_STREQ(error_.reason, "the data-folder path names %SIM_TEST_UNSET%, which is not set");
+    }
+}
+
 TEST_F(SimConfigResolve, ANamedFileThatCannotBeReadOrParsedIsRefused)
 {
     std::string missing = folder_ / "missing.ini";
@@ -265,13 +297,13 @@ TEST_F(SimConfigResolve, ADataFolderWithNoRoomForTheDeviceFilesIsRefusedOnItsLin
     WriteFileBytes(file, "1 a 8\ndata-folder " + fits + "g\n");
     ASSERT_FALSE(ResolveConfig(dll_.c_str(), &resolved_, &error_));
     EXPECT_EQ(error_.line, 2);
-    EXPECT_STREQ(error_.reason, "the data-folder path is longer than 241 bytes once made absolute");
+    EXPECT_STREQ(error_.reason, "the data-folder path is longer than 241 characters once made absolute");
 
     ScopedVariable longLocal("LOCALAPPDATA", ("C:\\" + std::string(230, 'l')).c_str());
     WriteFileBytes(file, "1 a 8\n");
     ASSERT_FALSE(ResolveConfig(dll_.c_str(), &resolved_, &error_));
     EXPECT_EQ(error_.line, 0);
-    EXPECT_STREQ(error_.reason, "the default data folder's path is longer than 241 bytes");
+    EXPECT_STREQ(error_.reason, "the default data folder's path is longer than 241 characters");
 }
 
 TEST_F(SimConfigResolve, ADataFolderTooLongOnceExpandedIsRefusedOnItsLine)
@@ -282,7 +314,7 @@ TEST_F(SimConfigResolve, ADataFolderTooLongOnceExpandedIsRefusedOnItsLine)
     ScopedVariable named("PELMORA_SIM_CONFIG", file.c_str());
     ASSERT_FALSE(ResolveConfig(dll_.c_str(), &resolved_, &error_));
     EXPECT_EQ(error_.line, 2);
-    EXPECT_NE(std::string(error_.reason).find("longer than 259 bytes once expanded"),
+    EXPECT_NE(std::string(error_.reason).find("longer than 259 characters once expanded"),
               std::string::npos)
         << error_.reason;
 }

@@ -237,6 +237,10 @@ TEST_F(SimProvider, ControlExportsDescribeAndResetTheDevices)
     EXPECT_EQ(GetFileAttributesA((folder_ / "mem\\device_32767.mem").c_str()),
               INVALID_FILE_ATTRIBUTES);
 
+    // Every byte set before the reset, the tail that is not a whole word too.
+    const char ones = '\xFF';
+    for (unsigned offset = 0; offset < 100; ++offset)
+        ASSERT_EQ(sim_.MMDPokeB(1, offset, &ones), 0);
     EXPECT_EQ(sim_.resetDevice(1), 0);
     for (unsigned offset = 0; offset < 100; ++offset) {
         char byte = 1;

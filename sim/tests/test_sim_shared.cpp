@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <memory>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -214,6 +215,35 @@ TEST_F(SimShared, NoReadSeesHalfOfAWriteFromAnotherProcess)
         EXPECT_EQ(slot.torn, 0u) << slot.what;
         // The reads overlapped the writes: the values kept changing.
         EXPECT_GT(slot.changes, 1000u) << slot.what;
+    }
+}
+
+// A killed run leaves its scratch folders behind, and Wine gives a later
+// program the same process id: a new scratch folder must still be new.
+TEST(ScratchFolder, IsNewWhereAKilledRunOfTheSameProcessIdLeftFolders)
+{
+    char base[MAX_PATH];
+    DWORD length = GetTempPathA(sizeof base, base);
+    std::vector<std::string> left;
+    for (int n = 1; n <= 64; ++n) {
+        char name[64];
+        snprintf(name, sizeof name, "pelmora-test-%lu-%d", GetCurrentProcessId(), n);
+        left.push_back(std::string(base, length) + name);
+        CreateDirectoryA(left.back().c_str(), nullptr);
+        WriteFileBytes(left.back() + "\\left-behind", "old");
+    }
+    {
+        ScratchFolder first, second;
+        EXPECT_NE(first.path(), second.path());
+        for (const ScratchFolder *folder : {&first, &second}) {
+            SCOPED_TRACE(folder->path());
+            EXPECT_EQ(GetFileAttributesA((*folder / "left-behind").c_str()),
+                      INVALID_FILE_ATTRIBUTES);
+        }
+    }
+    for (const std::string &folder : left) {
+        DeleteFileA((folder + "\\left-behind").c_str());
+        RemoveDirectoryA(folder.c_str());
     }
 }
 

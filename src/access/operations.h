@@ -28,15 +28,18 @@ template <auto Entry, typename T>
     return TranslateProviderResult((g_providerTable.entry.*Entry)(daqDevNum, offset, val));
 }
 
-// Writes hand over a copy of the value's own type and width, alive only for
-// the call; the value itself is never tested.
+// Writes hand over the address of the export's own parameter: the caller's
+// copy of the value, of its own type and width, alive only for the call. The
+// value is never tested, loaded or copied here: on i686 a float or double
+// copy goes through the FPU, which quiets a signalling NaN and so changes
+// the caller's bits.
 template <auto Entry, typename T>
-[[gnu::always_inline]] inline int WriteByNumber(short daqDevNum, unsigned int offset, T val)
+[[gnu::always_inline]] inline int WriteByNumber(short daqDevNum, unsigned int offset,
+                                                const T *val)
 {
-    const T copy = val;
     if (!ProviderTableBound())
         return StatusLoadLibraryFailed;
-    return TranslateProviderResult((g_providerTable.entry.*Entry)(daqDevNum, offset, &copy));
+    return TranslateProviderResult((g_providerTable.entry.*Entry)(daqDevNum, offset, val));
 }
 
 [[gnu::always_inline]] inline int SizeByNumber(short deviceNumber,
@@ -66,15 +69,15 @@ template <typename T>
 }
 
 template <typename T>
-[[gnu::always_inline]] inline int WriteByName(const char *deviceName, unsigned int offset, T val)
+[[gnu::always_inline]] inline int WriteByName(const char *deviceName, unsigned int offset,
+                                              const T *val)
 {
-    const T copy = val;
     if (deviceName == nullptr)
         return StatusInvalidParameter;
     if (!ProviderTableBound())
         return StatusLoadLibraryFailed;
     return TranslateProviderResult(
-        g_providerTable.entry.PokeBlockByName(deviceName, offset, &copy, int{sizeof(T)}));
+        g_providerTable.entry.PokeBlockByName(deviceName, offset, val, int{sizeof(T)}));
 }
 
 [[gnu::always_inline]] inline int SizeByName(const char *deviceName,

@@ -4,7 +4,9 @@
 #include <windows.h>
 
 #include <climits>
+#include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -340,6 +342,55 @@ TEST_F(Access, EachWriteHandsOverExactlyItsTypesBytes)
             // A float travels as 4 bytes of float, never as a double.
             double widened = value.f;
             EXPECT_NE(memcmp(calls[0].bytes, &widened, 4), 0);
+        }
+    }
+}
+
+// The same function through a pointer of another type (by way of void (*)(),
+// the type a cast between function pointers is meant to pass through).
+template <typename To, typename From>
+To RetypedFunction(From function)
+{
+    return reinterpret_cast<To>(reinterpret_cast<void (*)()>(function));
+}
+
+// Signalling NaNs (an x87 load sets their quiet bit) and the smallest
+// denormal reach the provider unchanged. The calls go through
+// integer-typed pointers, so this program never loads the values into the
+// FPU: a change to the bits could only be the library's.
+TEST_F(Access, FloatAndDoubleWritesKeepTheCallersBits)
+{
+    using FloatBits = int(PELMORA_CALL *)(short, unsigned int, uint32_t);
+    using DoubleBits = int(PELMORA_CALL *)(short, unsigned int, uint64_t);
+    using FloatBitsByName = int(PELMORA_CALL *)(const char *, unsigned int, uint32_t);
+    using DoubleBitsByName = int(PELMORA_CALL *)(const char *, unsigned int, uint64_t);
+    const auto writeFloat = RetypedFunction<FloatBits>(&Pelmora_WriteFloat);
+    const auto writeDouble = RetypedFunction<DoubleBits>(&Pelmora_WriteDouble);
+    const auto writeFloatByName = RetypedFunction<FloatBitsByName>(&Pelmora_WriteFloatByName);
+    const auto writeDoubleByName = RetypedFunction<DoubleBitsByName>(&Pelmora_WriteDoubleByName);
+    const struct {
+        const char *name;
+        size_t width;
+        std::function<int(uint64_t)> write;
+    } writes[] = {
+        {"Pelmora_WriteFloat", 4, [&](uint64_t bits) { return writeFloat(2, 8, static_cast<uint32_t>(bits)); }},
+        {"Pelmora_WriteFloatByName", 4, [&](uint64_t bits) { return writeFloatByName("daq2", 8, static_cast<uint32_t>(bits)); }},
+        {"Pelmora_WriteDouble", 8, [&](uint64_t bits) { return writeDouble(2, 8, bits); }},
+        {"Pelmora_WriteDoubleByName", 8, [&](uint64_t bits) { return writeDoubleByName("daq2", 8, bits); }},
+    };
+    const uint64_t floatBits[] = {0x7f800001u, 0xffbfffffu, 0x7fa00000u, 0x00000001u};
+    const uint64_t doubleBits[] = {0x7ff0000000000001ull, 0xfff7ffffffffffffull,
+                                   0x7ff4000000000000ull, 0x0000000000000001ull};
+    for (const auto &w : writes) {
+        const uint64_t *patterns = w.width == 4 ? floatBits : doubleBits;
+        for (size_t k = 0; k < 4; ++k) {
+            const uint64_t bits = patterns[k];
+            SCOPED_TRACE(testing::Message() << w.name << " of the bits 0x" << std::hex << bits);
+            standin_.Reset();
+            EXPECT_EQ(w.write(bits), StatusOk);
+            auto calls = standin_.Calls();
+            ASSERT_EQ(calls.size(), 1u);
+            EXPECT_EQ(memcmp(calls[0].bytes, &bits, w.width), 0);  // little-endian: the low bytes
         }
     }
 }

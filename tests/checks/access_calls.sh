@@ -1,6 +1,7 @@
 #!/bin/sh
 # Every access operation makes exactly one call, indirect through the
-# provider table, and no other: no allocation, no lock, no helper. Reads the
+# provider table, and no other: no allocation, no lock, no helper; and none
+# loads or stores a value with the FPU. Reads the
 # compiled objects of the library, so an added call anywhere in an access
 # path (a log line, a lock, a copy routine) fails here.
 #   access_calls.sh <objdump> <object>...
@@ -15,6 +16,9 @@ shift
     functions[current]++
     if ($0 !~ /call +\*0x[0-9a-f]+$/) { bad[current] = $0 }
   }
+  # No value passes through the FPU: an x87 load and store quiets a
+  # signalling NaN, so a written float or double would change its bits.
+  current != "" && /\tf(ld|lds|ldl|st|stp|stps|stpl|sts|stl) / { bad[current] = $0 }
   # Jumps stay inside the function: a tail call would be a second call.
   current != "" && /\tjmp / {
     if (index($0, "<" current) == 0) { bad[current] = $0 }

@@ -5,6 +5,7 @@
 # packaged simulator: the first writes, the second reads what it wrote.
 # The packaged tool then runs from the unpacked tree as well.
 #   -D BINARY_DIR=<build tree> -D SOURCE_DIR=<source tree> -D VERSION=<x.y.z>
+#   -D PACKAGE_VERSION=<the build's whole version, x.y.z-dev+<commit> but for a release>
 #   -D TOOLCHAIN=<toolchain file> -D GENERATOR=<CMake generator>
 #   -D C_COMPILER=<cross C compiler> -D PKG_CONFIG=<pkg-config>
 #   [-D ARCH=x64 -D CPACK_CONFIG=<the x86 build's CPackConfig.cmake>]
@@ -20,6 +21,15 @@ function(run)
     message(FATAL_ERROR "${command}\nfailed (${failed}):\n${out}")
   endif()
   set(run_output "${out}" PARENT_SCOPE)
+endfunction()
+
+# Stops with the problems listed, one a line, under what; does nothing when
+# the list is empty.
+function(stop_on_problems what)
+  if(problems)
+    string(REPLACE ";" "\n  " shown "${problems}")
+    message(FATAL_ERROR "${what}:\n  ${shown}")
+  endif()
 endfunction()
 
 function(now_ms out)
@@ -54,7 +64,10 @@ if(ARCH STREQUAL "x64")
 else()
   set(arch_dir "")
 endif()
-set(top pelmora-${VERSION}-windows)
+set(top pelmora-${PACKAGE_VERSION}-windows)
+# The same as a regular expression: a version may hold '+' and '.'.
+string(REGEX REPLACE "([.+])" "\\\\\\1" top_pattern "${top}")
+string(REGEX REPLACE "([.+])" "\\\\\\1" version_pattern "${PACKAGE_VERSION}")
 set(zip ${BINARY_DIR}/${top}.zip)
 set(scratch ${BINARY_DIR}/sdk-consumer)
 
@@ -76,11 +89,13 @@ function(archive_files archive top list_file out_prefix)
   string(REPLACE "\n" ";" entries "${listing}")
   set(files "")
   set(problems "")
+  # TOP as a regular expression: a version may hold '+' and '.'.
+  string(REGEX REPLACE "([.+])" "\\\\\\1" top_re "${top}")
   foreach(entry IN LISTS entries)
     if(entry MATCHES "/$")
       continue()  # a folder
     endif()
-    if(NOT entry MATCHES "^${top}/(.+)$")
+    if(NOT entry MATCHES "^${top_re}/(.+)$")
       list(APPEND problems "outside the top folder ${top}/: ${entry}")
       continue()
     endif()
@@ -121,6 +136,42 @@ now_ms(start)
 run(${CMAKE_COMMAND} -E chdir ${scratch} ${CMAKE_COMMAND} -E tar xf ${zip})
 set(sdk ${scratch}/${top})
 
+# The archive's README is the guide for application developers: its own
+# title, the parts an application needs, nothing of building or testing
+# Pelmora itself.
+file(READ ${sdk}/README.md sdk_readme)
+set(problems "")
+if(NOT sdk_readme MATCHES "^# Pelmora ${version_pattern} SDK\n")
+  list(APPEND problems "it does not start with the SDK's title for ${PACKAGE_VERSION}")
+endif()
+foreach(wanted "## Building your program" "**From CMake**" "**From MSVC**" "**C#**"
+               "### Status codes" "`StatusInvalidParameter`" "## The simulator" "**Which devices.**"
+               "`bin/pelmora.exe`" "THIRD-PARTY-NOTICES")
+  string(FIND "${sdk_readme}" "${wanted}" at)
+  if(at EQUAL -1)
+    list(APPEND problems "no \"${wanted}\"")
+  endif()
+endforeach()
+foreach(unwanted "build/x86" "scripts/" "ctest" "fuzz" "wine-prefix.sh" "wine-run.sh" "sim_peer"
+                 "stand-in" "<!--" "@include")
+  string(FIND "${sdk_readme}" "${unwanted}" at)
+  if(NOT at EQUAL -1)
+    list(APPEND problems "\"${unwanted}\", which is about building or testing Pelmora")
+  endif()
+endforeach()
+stop_on_problems("${top}/README.md")
+
+# Its notices name every binary it ships with what that binary contains.
+file(READ ${sdk}/THIRD-PARTY-NOTICES notices)
+foreach(wanted "bin/pelmora.dll: " "bin/pelmora.exe: CLI11, winpthreads" "sim/gaverth.dll: "
+               "x64/bin/pelmora.dll: " "x64/bin/pelmora-host.exe: " "BSD-3-clause")
+  string(FIND "${notices}" "${wanted}" at)
+  if(at EQUAL -1)
+    list(APPEND problems "no \"${wanted}\"")
+  endif()
+endforeach()
+stop_on_problems("${top}/THIRD-PARTY-NOTICES")
+
 # Which version requests the package accepts: the same major version, no
 # newer than this one, 32-bit and 64-bit builds only.
 string(REPLACE "." ";" parts "${VERSION}")
@@ -156,10 +207,7 @@ foreach(case IN LISTS cases)
     list(APPEND problems "expected \"${line}\"")
   endif()
 endforeach()
-if(problems)
-  string(REPLACE ";" "\n  " problems "${problems}")
-  message(FATAL_ERROR "find_package(Pelmora VERSION):\n  ${problems}\n${run_output}")
-endif()
+stop_on_problems("find_package(Pelmora VERSION), with this output:\n${run_output}\n")
 message("find_package(Pelmora ...) requests answered as expected: ${cases}")
 
 # The first client: find_package(Pelmora ${VERSION} REQUIRED), Pelmora::pelmora.
@@ -169,6 +217,14 @@ run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/sdk/consumer -B ${cmake_client}
     -D CMAKE_PREFIX_PATH=${sdk} -D PELMORA_VERSION=${VERSION})
 run(${CMAKE_COMMAND} --build ${cmake_client})
 seconds_since(${start} built_cmake)
+
+# A cross toolchain that looks for packages only below its root path: there
+# Pelmora_DIR finds the package, as the README says (configured only).
+file(WRITE ${scratch}/root-only-toolchain.cmake
+  "include(${TOOLCHAIN})\nset(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)\n")
+run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/sdk/consumer -B ${scratch}/root-only-client
+    -G ${GENERATOR} -D CMAKE_TOOLCHAIN_FILE=${scratch}/root-only-toolchain.cmake
+    -D Pelmora_DIR=${sdk}/lib/cmake/Pelmora -D PELMORA_VERSION=${VERSION})
 
 # The second: compiled and linked with what pkg-config reads from pelmora.pc
 # alone, no other path given.
@@ -222,12 +278,12 @@ seconds_since(${start} total)
 # finds the simulator of the package beside its own folder, with the config
 # the clients used.
 run(${CMAKE_COMMAND} -E chdir ${sdk}/bin ${BINARY_DIR}/wine-run.sh pelmora.exe --version)
-if(NOT run_output MATCHES "(^|[^0-9.])${VERSION}([^0-9.]|$)")
-  message(FATAL_ERROR "bin/pelmora.exe --version says:\n${run_output}\nexpected ${VERSION}")
+if(NOT run_output MATCHES "(^|\n)pelmora ${version_pattern}\r?\n")
+  message(FATAL_ERROR "bin/pelmora.exe --version says:\n${run_output}\nexpected ${PACKAGE_VERSION}")
 endif()
 message("bin/pelmora.exe --version: ${run_output}")
 run(${CMAKE_COMMAND} -E chdir ${sdk}/bin ${BINARY_DIR}/wine-run.sh pelmora.exe sim show)
-if(NOT run_output MATCHES "${top}[/\\\\]sim[/\\\\]gaverth\\.dll" OR NOT run_output MATCHES "12 +consumer +4096")
+if(NOT run_output MATCHES "${top_pattern}[/\\\\]sim[/\\\\]gaverth\\.dll" OR NOT run_output MATCHES "12 +consumer +4096")
   message(FATAL_ERROR "bin/pelmora.exe sim show says:\n${run_output}")
 endif()
 message("bin/pelmora.exe sim show:\n${run_output}")

@@ -72,7 +72,10 @@ TEST_P(VersionResource, FixedInfoCarriesTheProjectVersion)
     EXPECT_EQ(fixed->dwProductVersionLS, ls);
     EXPECT_EQ(fixed->dwFileType, GetParam().fileType);
     EXPECT_EQ(fixed->dwFileOS, static_cast<DWORD>(VOS_NT_WINDOWS32));
-    EXPECT_EQ(fixed->dwFileFlags & fixed->dwFileFlagsMask, 0u) << "a release build carries no flags";
+    // Only the tagged release is no pre-release; no other flag is set.
+    EXPECT_EQ(fixed->dwFileFlags & fixed->dwFileFlagsMask,
+              EXPECTED_PRERELEASE ? static_cast<DWORD>(VS_FF_PRERELEASE) : 0u)
+        << "version " << EXPECTED_VERSION;
 }
 
 TEST_P(VersionResource, StringsSayVersionNameAndCopyright)

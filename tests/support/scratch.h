@@ -24,7 +24,8 @@ private:
     std::string path_;
 };
 
-// Deletes the folder and everything below it, as far as it can.
+// Deletes the folder and everything below it, as far as it can, by UTF-16
+// names, so that entries whose names the code page lacks go too.
 void RemoveTree(const std::string &path);
 
 // Writes the file anew with the bytes.
