@@ -25,7 +25,7 @@ fi
 packages=(cmake make g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix mingw-w64-tools
           g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
           llvm wine wine32 wine64 googletest locales libcli11-dev pkgconf clang-14 libclang-rt-14-dev
-          nlohmann-json3-dev chromium prometheus git xz-utils)
+          nlohmann-json3-dev libcpp-httplib-dev chromium prometheus git xz-utils)
 
 missing=()
 # The machine's own Node.js and npm may come from elsewhere than Debian.
