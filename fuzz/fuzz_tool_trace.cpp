@@ -4,9 +4,11 @@
 // function, a device name quoted and escaped as the library does, an
 // offset, a value and a status, CR LF) is always taken with those fields.
 // Input: a byte choosing a raw line (even) or a written one (odd); a raw
-// line is the rest of the input. A written one takes four bytes of status,
+// line is the rest of the input, which is also split into lines as the tool
+// reads a trace, whole and in pieces. A written one takes four bytes of status,
 // a byte choosing the function, a byte of the name's length, the name's
 // bytes, then digits of the time.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -73,8 +75,34 @@ void CheckWritten(const std::uint8_t *data, std::size_t size)
                fields.status, line.c_str());
 }
 
+// The lines a splitter gives for the bytes fed in pieces of the given
+// sizes (cycled), each with its cut mark, the pending rest last.
+std::string Split(std::string_view bytes, std::string_view sizes)
+{
+    TraceLineSplitter splitter;
+    std::string lines;
+    auto onLine = [&](std::string_view line, bool cut) {
+        FUZZ_CHECK(line.size() <= TraceLineSplitter::kMaxLine, "a line of %zu bytes kept",
+                   line.size());
+        FUZZ_CHECK(cut || (!line.empty() && line.back() == '\n'), "a whole line without its end");
+        lines += std::string(cut ? "C" : "L") + std::to_string(line.size()) + ":" +
+                 std::string(line) + "|";
+    };
+    for (std::size_t at = 0, piece = 0; at < bytes.size(); ++piece) {
+        std::size_t size = sizes.empty() ? bytes.size()
+                                         : 1 + static_cast<unsigned char>(sizes[piece % sizes.size()]);
+        size = std::min(size, bytes.size() - at);
+        splitter.Add(bytes.substr(at, size), onLine);
+        at += size;
+    }
+    return lines + "P" + std::string(splitter.Pending()) + (splitter.PendingCut() ? "C" : "");
+}
+
 void CheckRaw(std::string_view line)
 {
+    // However the bytes come in, the same lines come out.
+    FUZZ_CHECK(Split(line, std::string_view()) == Split(line, line.substr(0, 8)),
+               "lines depend on how the bytes were read");
     TraceLineFields fields;
     TraceSummary summary;
     AddTraceLine(summary, line);

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <cstring>
+#include <cwchar>
 
 #include "support/scratch.h"
 #include "support/wine_env.h"
@@ -31,6 +32,41 @@ std::string EnvironmentBlock(const Environment &changes)
     for (const auto &variable : variables)
         block += variable.first + "=" + variable.second + '\0';
     return block + '\0';
+}
+
+std::wstring Wide(const std::string &utf8)
+{
+    if (utf8.empty())
+        return std::wstring();
+    const int length = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()),
+                                           nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(length), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), &wide[0], length);
+    return wide;
+}
+
+// The same with UTF-8 changes, in UTF-16.
+std::wstring WideEnvironmentBlock(const Environment &changes)
+{
+    std::map<std::wstring, std::wstring> variables;
+    wchar_t *strings = GetEnvironmentStringsW();
+    for (const wchar_t *entry = strings; *entry != L'\0'; entry += wcslen(entry) + 1) {
+        std::wstring text(entry);
+        std::size_t equals = text.find(L'=', 1);
+        if (equals != std::wstring::npos)
+            variables[text.substr(0, equals)] = text.substr(equals + 1);
+    }
+    FreeEnvironmentStringsW(strings);
+    for (const auto &change : changes) {
+        if (change.second == nullptr)
+            variables.erase(Wide(change.first));
+        else
+            variables[Wide(change.first)] = Wide(change.second);
+    }
+    std::wstring block;
+    for (const auto &variable : variables)
+        block += variable.first + L"=" + variable.second + L'\0';
+    return block + L'\0';
 }
 
 // A new, unique file of the temporary folder.
@@ -62,25 +98,40 @@ ChildProcess::ChildProcess(const std::string &program, const std::string &argume
 {
     const std::string path = IsFullPath(program) ? program : ProgramFolder() + program;
     std::string line = QuoteArgument(path) + (arguments.empty() ? "" : " " + arguments);
-    std::string block = EnvironmentBlock(options.environment);
 
     HANDLE out = Inheritable(outPath_);
     HANDLE err = options.separateErrors ? Inheritable(errPath_) : out;
     SECURITY_ATTRIBUTES security{sizeof security, nullptr, TRUE};
     HANDLE in = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &security,
                             OPEN_EXISTING, 0, nullptr);
-    STARTUPINFOA startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = in;
-    startup.hStdOutput = out;
-    startup.hStdError = err;
+    auto startup = [&](auto info) {
+        info.cb = sizeof info;
+        info.dwFlags = STARTF_USESTDHANDLES;
+        info.hStdInput = in;
+        info.hStdOutput = out;
+        info.hStdError = err;
+        return info;
+    };
     PROCESS_INFORMATION info{};
     // A folder of its own is also the current one, which the system's
     // library search looks in.
-    if (CreateProcessA(path.c_str(), &line[0], nullptr, nullptr, TRUE, 0, &block[0],
-                       options.folder.empty() ? nullptr : options.folder.c_str(), &startup,
-                       &info)) {
+    BOOL created;
+    if (options.utf8) {
+        std::wstring wideLine = Wide(line);
+        std::wstring block = WideEnvironmentBlock(options.environment);
+        const std::wstring folder = Wide(options.folder);
+        STARTUPINFOW wide = startup(STARTUPINFOW{});
+        created = CreateProcessW(Wide(path).c_str(), &wideLine[0], nullptr, nullptr, TRUE,
+                                 CREATE_UNICODE_ENVIRONMENT, &block[0],
+                                 folder.empty() ? nullptr : folder.c_str(), &wide, &info);
+    } else {
+        std::string block = EnvironmentBlock(options.environment);
+        STARTUPINFOA narrow = startup(STARTUPINFOA{});
+        created = CreateProcessA(path.c_str(), &line[0], nullptr, nullptr, TRUE, 0, &block[0],
+                                 options.folder.empty() ? nullptr : options.folder.c_str(),
+                                 &narrow, &info);
+    }
+    if (created) {
         CloseHandle(info.hThread);
         process_ = info.hProcess;
     }

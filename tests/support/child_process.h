@@ -17,6 +17,10 @@ struct ChildOptions {
     Environment environment;   // applied to this process's environment
     std::string folder;        // its current folder; empty: this process's
     bool separateErrors = false;  // false: standard error goes with the output
+    // The program, arguments, folder and environment changes are UTF-8 and
+    // reach the child as UTF-16, so that they may hold any character;
+    // otherwise they are bytes of the active code page.
+    bool utf8 = false;
 };
 
 class ChildProcess {

@@ -28,7 +28,7 @@ std::string Arguments(const std::vector<std::string> &args)
 RunningTool::RunningTool(const std::vector<std::string> &args, const Environment &environment,
                          const std::string &folder)
     : child_((folder.empty() ? ProgramFolder() : folder) + "pelmora.exe", Arguments(args),
-             ChildOptions{environment, folder, true})
+             ChildOptions{environment, folder, true, true})
 {
 }
 

@@ -15,7 +15,8 @@ struct ToolResult {
 
 // pelmora.exe in 'folder' (default: beside the test program), which is also
 // its current folder, with these arguments, each quoted as the C run-time
-// splits them.
+// splits them. Arguments, folder and environment are UTF-8: the tool gets
+// them in UTF-16, as from a console.
 ToolResult RunTool(const std::vector<std::string> &args, const Environment &environment = {},
                    const std::string &folder = std::string());
 

@@ -5,6 +5,8 @@
 
 #include <pelmora.h>
 
+#include "code_page.h"
+
 namespace pelmora::tool {
 
 namespace {
@@ -57,23 +59,29 @@ constexpr Access<double> kDouble{"Pelmora_ReadDouble", "Pelmora_WriteDouble",
                                  Pelmora_ReadDouble,   Pelmora_ReadDoubleByName,
                                  Pelmora_WriteDouble,  Pelmora_WriteDoubleByName};
 
+// The message of a failed call is made only when a call fails: save and
+// load make millions of calls.
 template <typename T>
 T Read(const Access<T> &access, const Device &device, std::uint32_t offset)
 {
     T value{};
-    int status = device.byName ? access.readByName(device.name.c_str(), offset, &value)
+    int status = device.byName ? access.readByName(device.libraryName.c_str(), offset, &value)
                                : access.read(device.number, offset, &value);
-    Check(status, CallText(access.readName, device, offset) + ")");
+    if (status != StatusOk)
+        throw LibraryError(CallText(access.readName, device, offset) + ")", status);
     return value;
 }
 
-template <typename T>
+// 'shown' gives the value as the message shows it.
+template <typename T, typename Shown>
 void Write(const Access<T> &access, const Device &device, std::uint32_t offset, T value,
-           const std::string &shown)
+           const Shown &shown)
 {
-    int status = device.byName ? access.writeByName(device.name.c_str(), offset, value)
+    int status = device.byName ? access.writeByName(device.libraryName.c_str(), offset, value)
                                : access.write(device.number, offset, value);
-    Check(status, CallText(access.writeName, device, offset) + ", " + shown + ")");
+    if (status != StatusOk)
+        throw LibraryError(CallText(access.writeName, device, offset) + ", " + shown() + ")",
+                           status);
 }
 
 }  // namespace
@@ -92,6 +100,18 @@ std::string StatusMessage(int status)
 LibrarySession::LibrarySession() { Check(Pelmora_Init(), "Pelmora_Init()"); }
 
 LibrarySession::~LibrarySession() { Pelmora_Uninit(); }
+
+Device DeviceArgument(const std::string &text)
+{
+    Device device = ParseDevice(text);
+    char32_t missing = 0;
+    if (device.byName && !ToActiveCodePage(device.name, &device.libraryName, &missing))
+        throw BadInput(device.Describe() + " cannot be written in the active code page " +
+                       std::to_string(ActiveCodePage()) + " (it has no " +
+                       CodePointName(missing) +
+                       "), in which the library and the simulator take device names");
+    return device;
+}
 
 Value ReadValue(const Device &device, ValueType type, std::uint32_t offset)
 {
@@ -119,7 +139,7 @@ Value ReadValue(const Device &device, ValueType type, std::uint32_t offset)
 
 void WriteValue(const Device &device, std::uint32_t offset, const Value &value)
 {
-    const std::string shown = FormatValue(value);
+    const auto shown = [&value] { return FormatValue(value); };
     switch (value.type) {
     case ValueType::Byte:
         Write(kByte, device, offset, static_cast<char>(value.integer), shown);
@@ -142,7 +162,7 @@ void WriteValue(const Device &device, std::uint32_t offset, const Value &value)
 std::uint32_t SharedMemorySize(const Device &device)
 {
     unsigned int size = 0;
-    int status = device.byName ? Pelmora_SharedMemorySizeByName(device.name.c_str(), &size)
+    int status = device.byName ? Pelmora_SharedMemorySizeByName(device.libraryName.c_str(), &size)
                                : Pelmora_SharedMemorySize(device.number, &size);
     Check(status, device.byName
                       ? "Pelmora_SharedMemorySizeByName(\"" + device.name + "\")"
@@ -150,35 +170,32 @@ std::uint32_t SharedMemorySize(const Device &device)
     return size;
 }
 
-std::vector<unsigned char> ReadBytes(const Device &device, std::uint32_t offset,
-                                     std::uint32_t length)
+void ReadBytes(const Device &device, std::uint32_t offset, std::uint32_t length,
+               unsigned char *bytes)
 {
-    std::vector<unsigned char> bytes;
-    bytes.reserve(length);
     std::uint32_t done = 0;
     for (; length - done >= sizeof(int); done += sizeof(int)) {
-        int word = Read(kInt, device, offset + done);
-        unsigned char part[sizeof word];
-        std::memcpy(part, &word, sizeof word);
-        bytes.insert(bytes.end(), part, part + sizeof part);
+        const int word = Read(kInt, device, offset + done);
+        std::memcpy(bytes + done, &word, sizeof word);
     }
     for (; done < length; ++done)
-        bytes.push_back(static_cast<unsigned char>(Read(kByte, device, offset + done)));
-    return bytes;
+        bytes[done] = static_cast<unsigned char>(Read(kByte, device, offset + done));
 }
 
-void WriteBytes(const Device &device, std::uint32_t offset, const std::vector<unsigned char> &bytes)
+void WriteBytes(const Device &device, std::uint32_t offset, const unsigned char *bytes,
+                std::uint32_t length)
 {
-    const std::uint32_t length = static_cast<std::uint32_t>(bytes.size());
     std::uint32_t done = 0;
     for (; length - done >= sizeof(int); done += sizeof(int)) {
         int word;
-        std::memcpy(&word, bytes.data() + done, sizeof word);
-        Write(kInt, device, offset + done, word, std::to_string(word));
+        std::memcpy(&word, bytes + done, sizeof word);
+        Write(kInt, device, offset + done, word, [word] { return std::to_string(word); });
     }
-    for (; done < length; ++done)
-        Write(kByte, device, offset + done, static_cast<char>(bytes[done]),
-              std::to_string(bytes[done]));
+    for (; done < length; ++done) {
+        const unsigned char byte = bytes[done];
+        Write(kByte, device, offset + done, static_cast<char>(byte),
+              [byte] { return std::to_string(byte); });
+    }
 }
 
 }  // namespace pelmora::tool

@@ -37,6 +37,11 @@ public:
     LibrarySession &operator=(const LibrarySession &) = delete;
 };
 
+// ParseDevice, with a name in the active code page, as the library and the
+// provider take it: BadInput when a character of the name has no form
+// there.
+Device DeviceArgument(const std::string &text);
+
 Value ReadValue(const Device &device, ValueType type, std::uint32_t offset);
 void WriteValue(const Device &device, std::uint32_t offset, const Value &value);
 std::uint32_t SharedMemorySize(const Device &device);
@@ -44,9 +49,9 @@ std::uint32_t SharedMemorySize(const Device &device);
 // 'length' bytes from 'offset' on, read or written four at a time (as int
 // values, which carry any bit pattern unchanged) and the rest one at a
 // time. The caller makes sure that offset + length does not pass 2^32.
-std::vector<unsigned char> ReadBytes(const Device &device, std::uint32_t offset,
-                                     std::uint32_t length);
-void WriteBytes(const Device &device, std::uint32_t offset,
-                const std::vector<unsigned char> &bytes);
+void ReadBytes(const Device &device, std::uint32_t offset, std::uint32_t length,
+               unsigned char *bytes);
+void WriteBytes(const Device &device, std::uint32_t offset, const unsigned char *bytes,
+                std::uint32_t length);
 
 }  // namespace pelmora::tool

@@ -18,8 +18,10 @@
 #include "contract.h"
 #include "diagnosis.h"
 #include "failure.h"
+#include "code_page.h"
+#include "output.h"
 #include "simulator.h"
-#include "system_message.h"
+#include "version_table.h"
 
 namespace pelmora::tool {
 
@@ -88,14 +90,14 @@ void Record(void *context, const SearchStep &step)
         seen.names.push_back({});
         seen.names.back().index = step.index;
         seen.names.back().read = step.name != nullptr;
-        seen.names.back().name = step.name != nullptr ? step.name : "";
+        seen.names.back().name = step.name != nullptr ? FromActiveCodePage(step.name) : "";
         seen.names.back().version = *step.version;
         break;
     case SearchEvent::TryStarted:
         seen.tries.push_back({});
         seen.tries.back().row = step.row;
         seen.tries.back().index = step.index;
-        seen.tries.back().name = step.name != nullptr ? step.name : "";
+        seen.tries.back().name = step.name != nullptr ? FromActiveCodePage(step.name) : "";
         seen.tries.back().version = *step.version;
         for (Observed::Name &name : seen.names)
             if (name.index == step.index)
@@ -108,12 +110,13 @@ void Record(void *context, const SearchStep &step)
         seen.tries.back().pathQueried = true;
         seen.tries.back().pathError = step.error;
         if (step.error == ERROR_SUCCESS)
-            seen.tries.back().path.assign(step.text, strnlen(step.text, step.textLength));
+            seen.tries.back().path =
+                FromActiveCodePage(std::string(step.text, strnlen(step.text, step.textLength)));
         break;
     case SearchEvent::ProviderPathComposed:
         seen.tries.back().composed = step.text != nullptr;
         if (step.text != nullptr)
-            seen.tries.back().providerPath = step.text;
+            seen.tries.back().providerPath = FromActiveCodePage(step.text);
         break;
     case SearchEvent::ProviderLoaded:
         seen.tries.back().loadTried = true;
@@ -173,7 +176,7 @@ std::string DescribeSetting(const SettingChoice &choice)
         choice.length == 0 ? std::string("OS is not set")
         : choice.length >= kEnvironmentBufferChars
             ? "OS is longer than " + std::to_string(kEnvironmentBufferChars - 1) + " characters"
-            : "OS is " + Quoted(choice.value);
+            : "OS is " + Quoted(FromActiveCodePage(choice.value));
     if (choice.setting == Setting::PharLap)
         return "Setting: Phar Lap target (" + os +
                ", whose first six characters are \"PharLa\").\nThe provider is loaded by its "
@@ -244,6 +247,30 @@ std::string DescribeSearch()
                           : "loaded; lacks export " + missing + " (lower versions are not tried)";
         out += "     outcome   " + outcome + "\n";
     }
+    // Which subkeys the search's table kept, and which of its rows the
+    // search could reach (it stops at the first without a major number):
+    // the table made again from what was read, by the library's own rules.
+    VersionTable table;
+    ClearVersionTable(table);
+    for (std::size_t i = 0; i < seen.names.size(); ++i) {
+        if (i < static_cast<std::size_t>(kVersionTableRows))
+            table.rows[i] = seen.names[i].version;
+        else
+            KeepHigherVersion(table, seen.names[i].version);
+    }
+    SortVersionTable(table);
+    // The row of the subkey, or -1 when the table did not keep it. (An
+    // empty row, of index 0 too, is found only where it makes no
+    // difference: empty rows are never reached.)
+    auto rowOf = [&table](DWORD index) {
+        for (int row = 0; row < kVersionTableRows; ++row)
+            if (table.rows[row].subKeyIndex == static_cast<int>(index))
+                return row;
+        return -1;
+    };
+    int reachable = 0;
+    while (reachable < kVersionTableRows && table.rows[reachable].major != 0)
+        ++reachable;
     bool headed = false;
     for (const Observed::Name &name : seen.names) {
         if (name.tried)
@@ -252,12 +279,18 @@ std::string DescribeSearch()
             out += "Not tried (in the registry's order):\n";
         headed = true;
         out += "  subkey " + (name.read ? Quoted(name.name) : "#" + std::to_string(name.index));
+        const int row = rowOf(name.index);
+        if (name.version.major > 0)
+            out += ", version " + VersionText(name.version);
         if (!name.read)
             out += ": its name is too long to read\n";
-        else if (name.version.major <= 0)
+        else if (row < 0)
+            out += ": only the " + std::to_string(kVersionTableRows) +
+                   " highest versions are kept, and it is not among them\n";
+        else if (row >= reachable)
             out += ": its name does not start with a positive number\n";
         else
-            out += ", version " + VersionText(name.version) + ": the search ended before it\n";
+            out += ": the search ended before it\n";
     }
     out += "The search ends with " + std::to_string(status) +
            (status == StatusOk ? " (a provider loaded)" : " " + StatusMessage(status)) + "\n";
@@ -265,28 +298,103 @@ std::string DescribeSearch()
 }
 
 // Whether PELMORA_TRACE turns pelmora.dll's call trace on for a program
-// started from here, and whether its file can be appended to. Nothing is
-// created: a missing file is only looked for in its folder.
-std::string DescribeTrace()
+// started from here: read before this program's own Pelmora_Init, which
+// then tries it for real.
+struct TraceSetting {
+    std::string off;   // why the library will not trace, or empty
+    std::string name;  // the file it names
+    bool existed = false;  // before Pelmora_Init
+};
+
+bool Exists(const std::string &name)
 {
-    char name[MAX_PATH];
-    DWORD length = GetEnvironmentVariableA("PELMORA_TRACE", name, sizeof name);
-    if (length == 0)
-        return "Call trace: off (PELMORA_TRACE is not set)\n";
-    if (length >= sizeof name)
-        return "Call trace: off (PELMORA_TRACE is longer than " + std::to_string(MAX_PATH - 1) +
-               " characters)\n";
-    std::string out = "Call trace: on, PELMORA_TRACE is " + Quoted(name) + "\n";
-    HANDLE file = CreateFileA(name, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file != INVALID_HANDLE_VALUE) {
-        CloseHandle(file);
-        return out + "  lines are appended to it; 'pelmora trace' summarises them\n";
+    return GetFileAttributesW(Wide(name).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+TraceSetting ReadTraceSetting()
+{
+    TraceSetting trace;
+    const DWORD needed = GetEnvironmentVariableW(L"PELMORA_TRACE", nullptr, 0);
+    if (needed == 0) {
+        trace.off = "PELMORA_TRACE is not set";
+        return trace;
     }
-    const DWORD error = GetLastError();
-    if (error == ERROR_FILE_NOT_FOUND)
-        return out + "  it does not exist yet: the first Pelmora_Init creates it\n";
-    return out + "  it cannot be opened for appending: " + SystemError(error) +
+    std::wstring wide(needed, L'\0');
+    wide.resize(GetEnvironmentVariableW(L"PELMORA_TRACE", &wide[0], needed));
+    trace.name = Utf8(wide);
+    // pelmora.dll reads the name in the active code page, into MAX_PATH
+    // bytes.
+    std::string bytes;
+    if (!ToActiveCodePage(trace.name, &bytes))
+        trace.off = "PELMORA_TRACE is " + Quoted(trace.name) +
+                    ", which cannot be written in the active code page " +
+                    std::to_string(ActiveCodePage()) + ", in which pelmora.dll reads it";
+    else if (bytes.size() >= MAX_PATH)
+        trace.off = "PELMORA_TRACE is " + std::to_string(bytes.size()) + " bytes long; pelmora.dll "
+                    "takes at most " + std::to_string(MAX_PATH - 1);
+    else
+        trace.existed = Exists(trace.name);
+    return trace;
+}
+
+// True when the file holds this thread's Pelmora_Init line, looked for in
+// its last 64 MiB.
+bool HoldsOwnInitLine(const std::string &name)
+{
+    HANDLE file = CreateFileW(Wide(name).c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    // A device (Z:\\dev\\full, NUL) is read no further: it may never end.
+    LARGE_INTEGER size{}, start{};
+    if (GetFileType(file) != FILE_TYPE_DISK || !GetFileSizeEx(file, &size)) {
+        CloseHandle(file);
+        return false;
+    }
+    start.QuadPart = size.QuadPart > (64LL << 20) ? size.QuadPart - (64LL << 20) : 0;
+    SetFilePointerEx(file, start, nullptr, FILE_BEGIN);
+    const std::string own = " tid=" + std::to_string(GetCurrentThreadId()) + " Pelmora_Init";
+    std::string window;
+    static char block[65536];
+    DWORD got = 0;
+    bool found = false;
+    for (long long left = size.QuadPart - start.QuadPart; !found && left > 0; left -= got) {
+        if (!ReadFile(file, block, sizeof block, &got, nullptr) || got == 0)
+            break;
+        window.append(block, got);
+        found = window.find(own) != std::string::npos;
+        window.erase(0, window.size() > own.size() ? window.size() - own.size() : 0);
+    }
+    CloseHandle(file);
+    return found;
+}
+
+// What became of the trace once this program's Pelmora_Init ran: its line
+// in the file says the library's lines reach it; without it, the file is
+// looked at for the reason (without writing to it).
+std::string DescribeTrace(const TraceSetting &trace)
+{
+    if (!trace.off.empty())
+        return "Call trace: off (" + trace.off + ")\n";
+    std::string out = "Call trace: on, PELMORA_TRACE is " + Quoted(trace.name) + "\n";
+    if (HoldsOwnInitLine(trace.name))
+        return out + (trace.existed ? "  lines are appended to it"
+                                    : "  Pelmora_Init created it, and lines are appended to it") +
+               "; 'pelmora trace' summarises them\n";
+    std::string reason;
+    HANDLE file = CreateFileW(Wide(trace.name).c_str(), GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        reason = "it cannot be opened for writing: " + LastSystemError();
+    } else {
+        if (GetFileType(file) != FILE_TYPE_DISK)
+            reason = "it is not a file on disk";
+        CloseHandle(file);
+    }
+    return out + "  pelmora.dll's lines do not reach it" +
+           (reason.empty() ? " (the library says why in the debugger output)" : ": " + reason) +
            "; calls go on untraced\n";
 }
 
@@ -299,16 +407,24 @@ void RunLocate()
     if (choice.setting == Setting::Desktop)
         out += DescribeSearch();
 
-    out += DescribeTrace();
-
+    // This Pelmora_Init writes the trace's first line, if any.
+    const TraceSetting trace = ReadTraceSetting();
     const int status = Pelmora_Init();
+    out += DescribeTrace(trace);
     out += "Pelmora_Init returns " + std::to_string(status) +
            (status == StatusOk ? " (success)" : " " + StatusMessage(status)) + "\n";
     if (status == StatusOk) {
         char path[MAX_PATH] = {};
         HMODULE provider = GetModuleHandleA(PELMORA_PROVIDER_FILE_NAME);
         if (provider != nullptr && GetModuleFileNameA(provider, path, MAX_PATH) != 0)
-            out += "  provider in use: " + std::string(path) + "\n";
+            out += "  provider in use: " + FromActiveCodePage(path) + "\n";
+        // The simulator loads whatever its data folder holds; a device it
+        // cannot map fails every access.
+        if (IsSimulatorModule(provider)) {
+            const std::string faults =
+                Simulator(FromActiveCodePage(path), true).MappingFaults("  check: ");
+            out += faults;
+        }
     } else {
         const char *hint =
             choice.setting == Setting::PharLap ? PharLapHint(status) : DesktopHint(status);
@@ -316,8 +432,7 @@ void RunLocate()
             out += "  check: " + std::string(hint) + "\n";
     }
     Pelmora_Uninit();
-    std::fputs(out.c_str(), stdout);
-    std::fflush(stdout);
+    Print(out);
     if (status != StatusOk)
         throw LibraryError("Pelmora_Init()", status);
 }

@@ -207,6 +207,7 @@ Device ParseDevice(std::string_view text)
         device.name = std::string(text.substr(kNamePrefix.size()));
         if (device.name.empty())
             throw BadInput("DEVICE \"name:\" names no device");
+        device.libraryName = device.name;
         return device;
     }
     if (text.empty())
@@ -217,6 +218,7 @@ Device ParseDevice(std::string_view text)
     if (first >= text.size() || !IsDigit(text[first])) {
         device.byName = true;
         device.name = std::string(text);
+        device.libraryName = device.name;
         return device;
     }
     IntegerText number;

@@ -28,7 +28,8 @@ unsigned TypeWidth(ValueType type);
 struct Device {
     bool byName = false;
     std::int16_t number = 0;
-    std::string name;
+    std::string name;         // as the command line gave it, for messages
+    std::string libraryName;  // as the library takes it (the same here)
 
     // "device 3" or "device \"daq0\"", for messages.
     std::string Describe() const;

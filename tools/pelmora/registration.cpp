@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "failure.h"
+#include "output.h"
 #include "search.h"
-#include "system_message.h"
 #include "unique_resource.h"
 
 namespace pelmora::tool {
@@ -46,15 +46,9 @@ struct KeyTraits {
 };
 using Key = UniqueResource<KeyTraits>;
 
-std::string SystemMessage(LONG code)
-{
-    const std::string message = SystemMessageText(static_cast<unsigned long>(code));
-    return "error " + std::to_string(code) + (message.empty() ? "" : ": " + message);
-}
-
 [[noreturn]] void Refused(const std::string &what, LONG code)
 {
-    std::string text = what + ": " + SystemMessage(code);
+    std::string text = what + ": " + SystemError(code);
     if (code == ERROR_ACCESS_DENIED)
         text += " (changing HKEY_LOCAL_MACHINE needs administrator rights: run pelmora from "
                 "an elevated command prompt)";
@@ -62,14 +56,18 @@ std::string SystemMessage(LONG code)
 }
 
 // The mark's text, or empty when the key has none.
-std::string MarkOf(HKEY key)
+// The mark's text, or empty when the key has none; *error (when given)
+// says why a mark could not be read, ERROR_SUCCESS when there is none.
+std::string MarkOf(HKEY key, LONG *error = nullptr)
 {
     char text[32] = {};
     DWORD size = sizeof text - 1;
     DWORD type = 0;
-    if (g_registryCalls.RegQueryValueExA(key, kMarkName, nullptr, &type,
-                                         reinterpret_cast<BYTE *>(text), &size) != ERROR_SUCCESS ||
-        type != REG_SZ)
+    const LONG result = g_registryCalls.RegQueryValueExA(key, kMarkName, nullptr, &type,
+                                                         reinterpret_cast<BYTE *>(text), &size);
+    if (error != nullptr)
+        *error = result == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : result;
+    if (result != ERROR_SUCCESS || type != REG_SZ)
         return std::string();
     return std::string(text);
 }
@@ -143,7 +141,7 @@ void DeleteIfCreatedAndEmpty(const std::string &path, std::string *report)
     if (result == ERROR_SUCCESS)
         *report += "removed HKLM\\" + path + " (created by pelmora sim register, now empty)\n";
     else
-        *report += "left HKLM\\" + path + ": " + SystemMessage(result) + "\n";
+        *report += "left HKLM\\" + path + ": " + SystemError(result) + "\n";
 }
 
 }  // namespace
@@ -203,9 +201,10 @@ std::string UnregisterSimulator(const std::string &version)
     Key key;
     LONG result =
         g_registryCalls.RegOpenKeyExA(HKEY_LOCAL_MACHINE, runtime.c_str(), 0, KEY_READ, key.put());
+    // Nothing to remove is what was asked for: success, said as such.
     if (result == ERROR_FILE_NOT_FOUND)
-        throw Failure(std::string(kRuntimeKeyText) +
-                      " does not exist: no registration of the simulator to remove");
+        return std::string(kRuntimeKeyText) +
+               " does not exist: no registration of the simulator to remove\n";
     if (result != ERROR_SUCCESS)
         Refused(std::string("cannot open ") + kRuntimeKeyText, result);
 
@@ -227,10 +226,18 @@ std::string UnregisterSimulator(const std::string &version)
                 continue;
             versionSeen = true;
         }
+        // A key whose mark cannot be read is not taken for one without:
+        // "nothing to remove" must be true.
         Key sub;
-        if (g_registryCalls.RegOpenKeyExA(key.get(), name, 0, KEY_QUERY_VALUE, sub.put()) ==
-                ERROR_SUCCESS &&
-            MarkOf(sub.get()) == kMarkRegistration)
+        const std::string shown = std::string(kRuntimeKeyText) + "\\" + name;
+        result = g_registryCalls.RegOpenKeyExA(key.get(), name, 0, KEY_QUERY_VALUE, sub.put());
+        if (result != ERROR_SUCCESS)
+            Refused("cannot open " + shown, result);
+        LONG error = ERROR_SUCCESS;
+        const std::string mark = MarkOf(sub.get(), &error);
+        if (error != ERROR_SUCCESS)
+            Refused("cannot read the values of " + shown, error);
+        if (mark == kMarkRegistration)
             marked.push_back(name);
     }
     key = Key();
@@ -238,10 +245,11 @@ std::string UnregisterSimulator(const std::string &version)
         if (versionSeen)
             throw Failure(std::string(kRuntimeKeyText) + "\\" + version +
                           " is not a registration of the simulator; it was left alone");
-        throw Failure(version.empty()
-                          ? std::string("no registration of the simulator under ") +
-                                kRuntimeKeyText + "; nothing was changed"
-                          : std::string(kRuntimeKeyText) + "\\" + version + " does not exist");
+        return version.empty()
+                   ? std::string("no registration of the simulator under ") + kRuntimeKeyText +
+                         "; nothing to remove\n"
+                   : std::string(kRuntimeKeyText) + "\\" + version +
+                         " does not exist; nothing to remove\n";
     }
     std::string report;
     for (const std::string &name : marked) {
@@ -250,7 +258,7 @@ std::string UnregisterSimulator(const std::string &version)
         if (result != ERROR_SUCCESS) {
             if (report.empty())
                 Refused("cannot delete HKLM\\" + path, result);
-            throw Failure(report + "cannot delete HKLM\\" + path + ": " + SystemMessage(result));
+            throw Failure(report + "cannot delete HKLM\\" + path + ": " + SystemError(result));
         }
         report += "removed HKLM\\" + path + "\n";
     }

@@ -41,7 +41,9 @@ std::string RegisterSimulator(const std::string &version, const std::string &fol
 
 // Deletes the marked version keys (only 'version' when it is not empty), and
 // then the keys above them that registering created, once they hold nothing
-// else. Failure when there is nothing to remove, or a change is refused.
+// else. Returns what was done, or that there was nothing to remove; Failure
+// when a change is refused, or the version asked for is not the
+// simulator's.
 std::string UnregisterSimulator(const std::string &version);
 
 }  // namespace pelmora::tool

@@ -1,25 +1,21 @@
 // pelmora record: the watch list's values sampled at fixed times, as CSV.
-#include "record.h"
-
-#include <fcntl.h>
-#include <io.h>
-
-#include <cerrno>
 #include <cmath>
-#include <cstdio>
-#include <cstring>
 #include <memory>
-
-#include <CLI/CLI.hpp>
+#include <optional>
 
 #include "access.h"
+#include "cli.h"
+#include "commands/commands.h"
+#include "commands/common.h"
+#include "file.h"
+#include "output.h"
 #include "serve/sampling.h"
 
 namespace pelmora::tool {
 
-const CommandHelp kRecordHelp = {
-    "record", "Sample a watch list's values at fixed intervals into CSV.",
-    "pelmora record [--interval TIME] [--duration TIME | --count N] [--output FILE] LIST",
+namespace {
+
+const char kRecordDetails[] =
     "Reads every value of LIST at each interval and writes a CSV row (RFC 4180, CR LF line "
     "ends): the UTC time of the sample (2026-05-04T11:02:07.250Z) and the values as read prints "
     "them, under a header of the labels. Samples are due at the start plus whole intervals, "
@@ -30,9 +26,7 @@ const CommandHelp kRecordHelp = {
     "LIST is a text file with one value a line, LABEL DEVICE OFFSET TYPE separated by blanks, "
     "and # starting a comment: temperature daq0 0x10 float. LABEL is a letter or _ followed "
     "by letters, digits and _, unique in the list.\n\n"
-    "TIME is a number with ms, s, m or h (s when none is given): 250ms, 1.5, 2m."};
-
-namespace {
+    "TIME is a number with ms, s, m or h (s when none is given): 250ms, 1.5, 2m.";
 
 struct RecordOptions {
     std::string list;
@@ -42,44 +36,26 @@ struct RecordOptions {
     std::string output;
 };
 
-struct FileCloser {
-    void operator()(std::FILE *file) const
-    {
-        if (file != stdout)
-            std::fclose(file);
-    }
-};
-
-void Note(const std::string &text) { std::fprintf(stderr, "pelmora: record: %s\n", text.c_str()); }
+void Note(const std::string &text) { PrintError("record: " + text); }
 
 void RunRecord(const RecordOptions &options)
 {
     const std::vector<WatchEntry> entries = LoadWatchList(options.list);
     const std::uint64_t interval = ParseDuration(options.interval, 60 * 60 * 1000, "--interval");
-    const std::uint64_t duration =
-        options.duration.empty()
-            ? 0
-            : ParseDuration(options.duration, 366ull * 24 * 60 * 60 * 1000, "--duration");
-    const std::uint64_t count =
-        options.count.empty() ? 0 : ParseUnsigned(options.count, 0xFFFFFFFFu, "--count");
-    if (!options.count.empty() && count == 0)
-        throw BadInput("--count must be at least 1");
+    const std::uint64_t duration = ParseOptionalDuration(options.duration);
+    const std::uint64_t count = options.count.empty() ? 0 : ParseCount(options.count, "--count");
 
     LibrarySession session;
-    std::unique_ptr<std::FILE, FileCloser> out;
-    if (options.output.empty() || options.output == "-") {
-        _setmode(_fileno(stdout), _O_BINARY);  // the rows end in CR LF as they are
-        out.reset(stdout);
-    } else {
-        out.reset(std::fopen(options.output.c_str(), "wb"));
-        if (!out)
-            throw Failure("cannot create " + options.output + ": " + std::strerror(errno));
-    }
-    const std::string where = options.output.empty() ? "standard output" : options.output;
+    // Rows end in CR LF: a file gets them as they are, stdout through
+    // Print, which writes every line end so.
+    std::optional<File> out;
+    if (!options.output.empty() && options.output != "-")
+        out.emplace(File::Create(options.output));
     auto writeRow = [&](const std::string &row) {
-        if (std::fwrite(row.data(), 1, row.size(), out.get()) != row.size() ||
-            std::fflush(out.get()) != 0)
-            throw Failure("cannot write to " + where + ": " + std::strerror(errno));
+        if (out)
+            out->Write(row.data(), row.size());
+        else
+            Print(row.substr(0, row.size() - 2) + "\n");
     };
 
     std::string header = "time";
@@ -87,7 +63,7 @@ void RunRecord(const RecordOptions &options)
         header += "," + CsvField(entry.label);
     writeRow(header + "\r\n");
 
-    const StopSignal stop;
+    const UntilStopped running(0);
     std::vector<int> lastStatus(entries.size(), 0);
     const double start = SteadyMilliseconds();
     std::uint64_t rows = 0;
@@ -96,9 +72,7 @@ void RunRecord(const RecordOptions &options)
         if (duration != 0 && due - start >= double(duration))
             break;
         const double wait = due - SteadyMilliseconds();
-        if (wait > 0 && stop.WaitFor(static_cast<std::uint64_t>(std::ceil(wait))))
-            break;
-        if (stop.WaitFor(0))
+        if (!running.Wait(wait > 0 ? static_cast<std::uint64_t>(std::ceil(wait)) : 0))
             break;
 
         std::string row = CsvField(UtcNow());
@@ -131,13 +105,19 @@ void RunRecord(const RecordOptions &options)
         }
         slot = next;
     }
+    if (out)
+        out->Close();
 }
 
 }  // namespace
 
-std::function<void()> SetupRecord(CLI::App *command)
+void SetupRecord(CommandLine &line)
 {
     auto options = std::make_shared<RecordOptions>();
+    CLI::App *command = line.Add(
+        line.Root(), "record", "Sample a watch list's values at fixed intervals into CSV.",
+        "pelmora record [--interval TIME] [--duration TIME | --count N] [--output FILE] LIST",
+        kRecordDetails);
     command->add_option("LIST", options->list, "Watch list file")->required();
     command->add_option("-i,--interval", options->interval, "Time between samples (default 1s)")
         ->type_name("TIME");
@@ -149,7 +129,7 @@ std::function<void()> SetupRecord(CLI::App *command)
         ->excludes(duration);
     command->add_option("-o,--output", options->output, "CSV file to create (default stdout)")
         ->type_name("FILE");
-    return [options] { RunRecord(*options); };
+    command->callback([options] { RunRecord(*options); });
 }
 
 }  // namespace pelmora::tool

@@ -2,19 +2,18 @@
 // and Prometheus.
 #include <memory>
 
-#include <CLI/CLI.hpp>
-
 #include "access.h"
-#include "record.h"
+#include "cli.h"
+#include "commands/commands.h"
+#include "commands/common.h"
 #include "serve/sampling.h"
 #include "serve/server.h"
 
 namespace pelmora::tool {
 
-const CommandHelp kServeHelp = {
-    "serve", "Serve a watch list's values over HTTP: a live page, JSON and Prometheus metrics.",
-    "pelmora serve [--listen ADDR:PORT] [--allow-write] [--host NAME]... [--max-rate N] "
-    "[--duration TIME] LIST",
+namespace {
+
+const char kServeDetails[] =
     "Prints its URL on the first line of standard output and serves, until Ctrl+C or the "
     "duration:\n"
     "  /             a page that plots the list's values live, with a table of the current "
@@ -35,9 +34,7 @@ const CommandHelp kServeHelp = {
     "200), bodies to 4096 bytes, headers to 64 lines.\n\n"
     "LIST is a text file with one value a line, LABEL DEVICE OFFSET TYPE separated by blanks, "
     "and # starting a comment, as record takes it.\n\n"
-    "TIME is a number with ms, s, m or h (s when none is given): 250ms, 1.5, 2m."};
-
-namespace {
+    "TIME is a number with ms, s, m or h (s when none is given): 250ms, 1.5, 2m.";
 
 struct ServeOptions {
     std::string list;
@@ -63,10 +60,7 @@ void RunServe(const ServeOptions &options)
         if (settings.maxRate == 0)
             throw BadInput("--max-rate must be at least 1");
     }
-    settings.duration =
-        options.duration.empty()
-            ? 0
-            : ParseDuration(options.duration, 366ull * 24 * 60 * 60 * 1000, "--duration");
+    settings.duration = ParseOptionalDuration(options.duration);
     const std::vector<WatchEntry> list = LoadWatchList(options.list);
 
     LibrarySession session;
@@ -75,9 +69,15 @@ void RunServe(const ServeOptions &options)
 
 }  // namespace
 
-std::function<void()> SetupServe(CLI::App *command)
+void SetupServe(CommandLine &line)
 {
     auto options = std::make_shared<ServeOptions>();
+    CLI::App *command = line.Add(
+        line.Root(), "serve",
+        "Serve a watch list's values over HTTP: a live page, JSON and Prometheus metrics.",
+        "pelmora serve [--listen ADDR:PORT] [--allow-write] [--host NAME]... [--max-rate N] "
+        "[--duration TIME] LIST",
+        kServeDetails);
     command->add_option("LIST", options->list, "Watch list file")->required();
     command->add_option("-l,--listen", options->listen, "Address and port (default 127.0.0.1:8090)")
         ->type_name("ADDR:PORT");
@@ -89,7 +89,7 @@ std::function<void()> SetupServe(CLI::App *command)
         ->type_name("N");
     command->add_option("-d,--duration", options->duration, "Stop after this long")
         ->type_name("TIME");
-    return [options] { RunServe(*options); };
+    command->callback([options] { RunServe(*options); });
 }
 
 }  // namespace pelmora::tool

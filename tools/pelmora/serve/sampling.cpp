@@ -2,48 +2,29 @@
 
 #include <windows.h>
 
-#include <atomic>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <memory>
-
 #include "access.h"
-#include "system_message.h"
+#include "file.h"
 
 namespace pelmora::tool {
 
-namespace {
-
-HANDLE g_stop = nullptr;
-
-BOOL WINAPI OnConsoleControl(DWORD)
+std::vector<WatchEntry> LoadWatchList(const std::string &path)
 {
-    SetEvent(g_stop);
-    return TRUE;
-}
-
-}  // namespace
-
-std::vector<WatchEntry> LoadWatchList(const std::string &file)
-{
-    struct Closer {
-        void operator()(std::FILE *f) const { std::fclose(f); }
-    };
-    std::unique_ptr<std::FILE, Closer> in(std::fopen(file.c_str(), "rb"));
-    if (!in)
-        throw Failure("cannot open " + file + ": " + std::strerror(errno));
+    File file = File::OpenForReading(path);
     std::string text;
     char block[65536];
-    std::size_t got;
-    while ((got = std::fread(block, 1, sizeof block, in.get())) > 0) {
+    // One byte past the limit is enough for ParseWatchList to refuse it.
+    for (std::size_t got; text.size() <= kWatchListMaxBytes &&
+                          (got = file.Read(block, sizeof block)) > 0;)
         text.append(block, got);
-        if (text.size() > kWatchListMaxBytes)
-            break;  // ParseWatchList refuses it by its size
+    std::vector<WatchEntry> entries = ParseWatchList(text, path);
+    for (WatchEntry &entry : entries) {
+        try {
+            entry.device = DeviceArgument(entry.deviceText);
+        } catch (const BadInput &bad) {
+            throw BadInput(path + ", line " + std::to_string(entry.line) + ": " + bad.what());
+        }
     }
-    if (std::ferror(in.get()))
-        throw Failure("cannot read " + file + ": " + std::strerror(errno));
-    return ParseWatchList(text, file);
+    return entries;
 }
 
 Sample ReadEntry(const WatchEntry &entry)
@@ -65,29 +46,6 @@ std::string UtcNow()
     return FormatUtcTime({t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond,
                           t.wMilliseconds});
 }
-
-StopSignal::StopSignal()
-{
-    g_stop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    if (g_stop == nullptr)
-        throw Failure("cannot create an event: " + SystemError(GetLastError()));
-    SetConsoleCtrlHandler(OnConsoleControl, TRUE);
-}
-
-StopSignal::~StopSignal()
-{
-    SetConsoleCtrlHandler(OnConsoleControl, FALSE);
-    CloseHandle(g_stop);
-    g_stop = nullptr;
-}
-
-bool StopSignal::WaitFor(std::uint64_t milliseconds) const
-{
-    const DWORD wait = milliseconds >= INFINITE ? INFINITE - 1 : DWORD(milliseconds);
-    return WaitForSingleObject(g_stop, wait) == WAIT_OBJECT_0;
-}
-
-void StopSignal::Stop() const { SetEvent(g_stop); }
 
 double SteadyMilliseconds()
 {

@@ -1,6 +1,5 @@
 // What record and serve share: the watch list read from its file, one read
-// of an entry with its outcome, the time of a sample, and the stop that
-// Ctrl+C or the end of a duration brings.
+// of an entry with its outcome, and the time of a sample.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +13,8 @@
 namespace pelmora::tool {
 
 // The list in FILE: Failure when it cannot be read, BadInput naming the
-// file and line of a fault.
+// file and line of a fault, a device name that the active code page cannot
+// hold among them.
 std::vector<WatchEntry> LoadWatchList(const std::string &file);
 
 struct Sample {
@@ -26,19 +26,6 @@ Sample ReadEntry(const WatchEntry &entry);
 
 // Now in UTC: 2026-05-04T11:02:07.250Z.
 std::string UtcNow();
-
-// Set by Ctrl+C, Ctrl+Break or the console closing, or by Stop.
-class StopSignal {
-public:
-    StopSignal();
-    ~StopSignal();
-    StopSignal(const StopSignal &) = delete;
-    StopSignal &operator=(const StopSignal &) = delete;
-
-    // Waits up to 'milliseconds'; true when the stop came.
-    bool WaitFor(std::uint64_t milliseconds) const;
-    void Stop() const;
-};
 
 // A steady clock in milliseconds, with sub-millisecond resolution.
 double SteadyMilliseconds();

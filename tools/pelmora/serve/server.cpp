@@ -40,8 +40,9 @@ int Close(SOCKET socket);
 #include <nlohmann/json.hpp>
 
 #include "access.h"
+#include "commands/common.h"
+#include "output.h"
 #include "sampling.h"
-#include "system_message.h"
 
 namespace pelmora::tool {
 
@@ -285,14 +286,18 @@ public:
         std::fputs(banner.c_str(), stdout);
         std::fflush(stdout);
 
-        const StopSignal stop;
+        // Ctrl+C or the duration's end stops the server, from a thread of
+        // its own; so does the server's own end.
+        const UntilStopped running(settings_.duration);
+        std::atomic<bool> ended{false};
         std::thread stopper([&] {
-            stop.WaitFor(settings_.duration == 0 ? INFINITE : settings_.duration);
-            stopped_ = true;
+            while (!ended && running.Wait(100)) {
+            }
+            stopped_ = !ended;
             http.stop();
         });
         const bool served = http.listen_after_bind();
-        stop.Stop();
+        ended = true;
         stopper.join();
         if (!served && !stopped_)
             throw Failure("the server stopped: " + SystemError(WSAGetLastError()));
@@ -440,8 +445,8 @@ private:
                 return Refuse(res, 400, "the range would run past the last offset 0xffffffff");
             try {
                 std::lock_guard<std::mutex> lock(calls_);
-                const std::vector<unsigned char> bytes =
-                    ReadBytes(device, offset, static_cast<std::uint32_t>(length));
+                std::vector<unsigned char> bytes(length);
+                ReadBytes(device, offset, static_cast<std::uint32_t>(length), bytes.data());
                 Reply(res, 200,
                       {{"status", 0}, {"offset", offset}, {"hex", Hex(bytes.data(), bytes.size())}});
             } catch (const LibraryError &failed) {

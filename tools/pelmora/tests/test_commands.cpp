@@ -3,6 +3,7 @@
 // status, and bad input refused before any call.
 #include <windows.h>
 
+#include <algorithm>
 #include <cstring>
 #include <regex>
 #include <sstream>
@@ -65,6 +66,7 @@ TEST(ToolCommands, EachCommandPrintsWhatAScriptReadsBack)
         {{"write", "int", "0", "0", "1", "-2", "0x7fffffff"}, 0, "", ""},
         {{"write", "float", "daq0", "16", "-inf", "-1.5e3", "nan"}, 0, "", ""},
         {{"write", "--", "byte", "0", "0", "-128"}, 0, "", ""},
+        {{"write", "int", "0", "0", "1", "--", "-2"}, 0, "", ""},
         {{"dump", "0", "0x10", "20"},
          0,
          std::string("00000010") + kZeroLine + "00000020  00 00 00 00" + std::string(39, ' ') +
@@ -137,10 +139,17 @@ TEST(ToolCommands, AFailedStatusNamesTheCallItsCodeAndMessage)
          1,
          "",
          "pelmora: Pelmora_WriteShortByName(\"daq7\", 0x0, -5): -1005 Device not found.\n"},
+        // Lengths are checked against the device's size before any read.
         {{"dump", "0", "4090", "10"},
          1,
          "",
-         "pelmora: Pelmora_ReadInteger(0, 0xffe): -1004 Shared memory offset invalid.\n"},
+         "pelmora: the 10 bytes from offset 0xffa run past the end of device 0 (4096 bytes); "
+         "nothing was read\n"},
+        {{"dump", "0", "0", "0xFFFFFFFF"},
+         1,
+         "",
+         "pelmora: the 4294967295 bytes from offset 0x0 run past the end of device 0 (4096 "
+         "bytes); nothing was read\n"},
         {{"watch", "int", "5", "0"},
          1,
          "",
@@ -149,6 +158,11 @@ TEST(ToolCommands, AFailedStatusNamesTheCallItsCodeAndMessage)
          1,
          "",
          "pelmora: Pelmora_SharedMemorySizeByName(\"daq5\"): -1005 Device not found.\n"},
+        // A word that begins with a slash is an argument, never a switch.
+        {{"read", "int", "/5", "0"},
+         1,
+         "",
+         "pelmora: Pelmora_ReadIntegerByName(\"/5\", 0x0): -1005 Device not found.\n"},
     };
     for (const Case &c : cases)
         Check(c);
@@ -197,6 +211,90 @@ TEST(ToolCommands, HelpStartsWithTheUsageLineOnStdout)
             << command;
 }
 
+// pelmora.exe with its standard output on a full disk (Wine's Z:\dev\full):
+// its exit status, and what it said on stderr through *err.
+int RunOnFullDisk(const std::vector<std::string> &args, std::string *err)
+{
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE full = CreateFileA("Z:\\dev\\full", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              &inherit, OPEN_EXISTING, 0, nullptr);
+    char temp[MAX_PATH], errPath[MAX_PATH];
+    GetTempPathA(MAX_PATH, temp);
+    GetTempFileNameA(temp, "err", 0, errPath);
+    HANDLE errors = CreateFileA(errPath, GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
+                                0, nullptr);
+    std::string line = "pelmora.exe";
+    for (const std::string &arg : args)
+        line += " " + arg;
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = full;
+    startup.hStdError = errors;
+    PROCESS_INFORMATION info{};
+    DWORD code = 99;
+    if (full != INVALID_HANDLE_VALUE &&
+        CreateProcessA((ProgramFolder() + "pelmora.exe").c_str(), &line[0], nullptr, nullptr,
+                       TRUE, 0, nullptr, nullptr, &startup, &info)) {
+        WaitForSingleObject(info.hProcess, 30000);
+        GetExitCodeProcess(info.hProcess, &code);
+        CloseHandle(info.hThread);
+        CloseHandle(info.hProcess);
+    }
+    CloseHandle(full);
+    CloseHandle(errors);
+    *err = ReadFileBytes(errPath);
+    DeleteFileA(errPath);
+    return static_cast<int>(code);
+}
+
+// Output that cannot be written is a failure, help and version included.
+TEST(ToolCommands, OutputToAFullDiskFails)
+{
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"--help"}, {"--version"}, {"size", "--help"}, {"errors"}}) {
+        SCOPED_TRACE(Describe(args));
+        std::string err;
+        EXPECT_EQ(RunOnFullDisk(args, &err), 1);
+        EXPECT_EQ(err, "pelmora: cannot write to standard output\r\n");
+    }
+}
+
+// locate says whether the library's lines reach the trace by what became of
+// its own Pelmora_Init's line, not by whether the file opens.
+TEST(ToolCommands, LocateSaysWhenTheTraceCannotBeWritten)
+{
+    Environment traced = kPharLap;
+    traced["PELMORA_TRACE"] = "Z:\\dev\\full";
+    ToolResult full = RunTool({"locate"}, traced);
+    EXPECT_EQ(full.exitCode, 0) << full.err;
+    EXPECT_NE(full.out.find("Call trace: on, PELMORA_TRACE is \"Z:\\dev\\full\"\n  pelmora.dll's "
+                            "lines do not reach it: it is not a file on disk; calls go on untraced\n"),
+              std::string::npos)
+        << full.out;
+
+    ScratchFolder scratch("pelmora-locate-trace");
+    const std::string folder = scratch.path() + "\\";
+    const std::string trace = folder + "calls.log";
+    traced["PELMORA_TRACE"] = trace.c_str();
+    ToolResult created = RunTool({"locate"}, traced);
+    EXPECT_NE(created.out.find("  Pelmora_Init created it, and lines are appended to it; "
+                               "'pelmora trace' summarises them\n"),
+              std::string::npos)
+        << created.out;
+    ToolResult appended = RunTool({"locate"}, traced);
+    EXPECT_NE(appended.out.find("  lines are appended to it; 'pelmora trace' summarises them\n"),
+              std::string::npos)
+        << appended.out;
+    const std::string tooLong = folder + std::string(300, 'x') + ".log";
+    traced["PELMORA_TRACE"] = tooLong.c_str();
+    ToolResult off = RunTool({"locate"}, traced);
+    EXPECT_NE(off.out.find("Call trace: off (PELMORA_TRACE is " + std::to_string(tooLong.size()) +
+                           " bytes long; pelmora.dll takes at most 259)\n"),
+              std::string::npos)
+        << off.out;
+}
+
 // pelmora.exe and pelmora.dll in a folder without a provider: any call
 // would fail Pelmora_Init with -1002 and say so, so bad input that exits 2
 // without a word of the library made no call.
@@ -228,11 +326,20 @@ TEST_F(ToolWithoutProvider, BadInputIsRefusedWithTheUsageLineBeforeAnyCall)
         {{"sim"}, "sim: a command is needed", "pelmora sim COMMAND [ARGS...]"},
         {{"sim", "-x", "register"}, "sim: unknown option \"-x\"", "pelmora sim COMMAND [ARGS...]"},
         {{"size", "--device=0"}, "size: unknown option \"--device\"", "pelmora size DEVICE"},
+        {{"size", "-pump"},
+         "size: unknown option \"-pump\" (an argument that begins with a minus sign goes after "
+         "--)",
+         "pelmora size DEVICE"},
+        {{"size", "--", "0", "1"}, "size: unexpected argument \"1\"", "pelmora size DEVICE"},
+        {{"read", "int", "0", "0", "1", "--", "2"},
+         "read: unexpected argument \"2\"",
+         "pelmora read TYPE DEVICE OFFSET [COUNT]"},
         {{"sim", "frob"}, "sim: unknown command \"frob\"", "pelmora sim COMMAND [ARGS...]"},
         {{"read", "long", "0", "0"},
          "read: unknown TYPE \"long\" (byte, short, int, float or double)",
          "pelmora read TYPE DEVICE OFFSET [COUNT]"},
         {{"trace"}, "trace: FILE is required", "pelmora trace [--follow [--duration TIME]] FILE"},
+        {{"trace", ""}, "trace: FILE is empty", "pelmora trace [--follow [--duration TIME]] FILE"},
         {{"trace", "--duration", "1s", "x.log"},
          "trace: --duration needs --follow",
          "pelmora trace [--follow [--duration TIME]] FILE"},
@@ -343,6 +450,20 @@ TEST(ToolCommands, SaveWritesTheWholeMemoryAndLoadTakesOnlyAFileOfItsSize)
     Check({{"save", "daq0", saved}, 0, "", ""});
     EXPECT_EQ(ReadFileBytes(saved), std::string(4096, '\0'));
     Check({{"load", "0", saved}, 0, "", ""});
+    // A path from the root of the current drive, with forward slashes. The
+    // tool runs in this program's current folder (Wine reads a path that
+    // begins with a slash from the root of Z:, which is where the build's
+    // folders are).
+    char current[MAX_PATH];
+    GetCurrentDirectoryA(MAX_PATH, current);
+    const std::string inCurrent = std::string(current) + "\\pelmora-rooted.bin";
+    ASSERT_EQ(inCurrent.substr(1, 2), ":\\");
+    std::string rooted = inCurrent.substr(2);
+    std::replace(rooted.begin(), rooted.end(), '\\', '/');
+    Check({{"save", "daq0", rooted}, 0, "", ""});
+    EXPECT_TRUE(ReadFileBytes(inCurrent) == std::string(4096, '\0'));
+    Check({{"load", "daq0", rooted}, 0, "", ""});
+    DeleteFileA(inCurrent.c_str());
 
     const std::string small = folder + "small.bin";
     WriteFileBytes(small, "0123456789");
@@ -350,17 +471,29 @@ TEST(ToolCommands, SaveWritesTheWholeMemoryAndLoadTakesOnlyAFileOfItsSize)
            1,
            "",
            "pelmora: " + small + " holds 10 bytes and device 0 has 4096; nothing was written\n"});
+    // A file far larger than the device is refused by its size, unread (a
+    // sparse file of 2.5 GB).
+    const std::string huge = folder + "huge.bin";
+    HANDLE file = CreateFileA(huge.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    LARGE_INTEGER end;
+    end.QuadPart = 2684354560LL;
+    ASSERT_TRUE(SetFilePointerEx(file, end, nullptr, FILE_BEGIN) && SetEndOfFile(file));
+    CloseHandle(file);
+    Check({{"load", "0", huge},
+           1,
+           "",
+           "pelmora: " + huge + " holds 2684354560 bytes and device 0 has 4096; nothing was written\n"});
+    DeleteFileA(huge.c_str());
     const std::string missing = folder + "missing.bin";
     Check({{"load", "0", missing},
            1,
            "",
-           "pelmora: cannot open " + missing + ": No such file or directory\n"});
+           "pelmora: cannot open " + missing + ": error 2 (File not found)\n"});
     Check({{"save", "0", folder + "no-such-folder\\x.bin"},
            1,
            "",
-           "pelmora: cannot create " + folder +
-               "no-such-folder\\x.bin: No such file or "
-               "directory\n"});
+           "pelmora: cannot create " + folder + "no-such-folder\\x.bin: error 3 (Path not found)\n"});
 }
 
 TEST(ToolCommands, LocateOnThePharLapSettingNamesTheProviderInUse)
@@ -426,6 +559,99 @@ TEST(ToolCommands, TraceSummarisesCallsFailuresAndTimes)
     EXPECT_EQ(missing.exitCode, 1);
     EXPECT_EQ(missing.err.rfind("pelmora: cannot open " + folder + "none.log: ", 0), 0u)
         << missing.err;
+}
+
+const char kInitLine[] = "2026-12-22T18:59:04.177 tid=7 Pelmora_Init status=0";
+
+// A last line without its line end counts, shown as partial; a line of any
+// length is read in one pass and kept only in part.
+TEST(ToolCommands, TraceCountsAPartialLastLineAndReadsLongLines)
+{
+    ScratchFolder scratch("pelmora-trace-lines");
+    const std::string folder = scratch.path() + "\\";
+    const std::string longLine(16 * 1024 * 1024, 'x');
+    const struct {
+        std::string content;
+        std::string head;  // the first line of the summary
+        std::string calls;
+    } cases[] = {
+        {std::string(kInitLine) + "\r\n" + kInitLine, "lines: 2 (the last is partial: it has no line end)",
+         "  Pelmora_Init                                         2\n"},
+        {longLine, "lines: 1 (1 not trace lines; the last is partial: it has no line end)", ""},
+        {longLine + "\r\n" + kInitLine + "\r\n", "lines: 2 (1 not trace lines)",
+         "  Pelmora_Init                                         1\n"},
+        // Zero bytes after the last line are room that a tracing process
+        // has reserved, not a line.
+        {std::string(kInitLine) + "\r\n" + std::string(5000, '\0'), "lines: 1",
+         "  Pelmora_Init                                         1\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.head);
+        const std::string trace = folder + "calls.log";
+        WriteFileBytes(trace, c.content);
+        ToolResult result = RunTool({"trace", trace}, kPharLap);
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(result.out.substr(0, result.out.find('\n')), c.head);
+        EXPECT_NE(result.out.find("calls:\n" + c.calls + "failures:\n"), std::string::npos)
+            << result.out;
+    }
+}
+
+const char kUninitLine[] = "2026-12-23T08:00:00.000 tid=9 Pelmora_Uninit status=0";
+
+// Writes a trace line into the file while the tool holds it open, as a
+// program that traces does: at 'offset', after emptying it when 'empty'.
+void WriteLineWhileOpen(const std::string &trace, bool empty, LONG offset)
+{
+    HANDLE file = CreateFileA(trace.c_str(), GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              empty ? TRUNCATE_EXISTING : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                              nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    SetFilePointer(file, offset, nullptr, FILE_BEGIN);
+    const std::string line = std::string(kUninitLine) + "\r\n";
+    DWORD written = 0;
+    WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+    CloseHandle(file);
+}
+
+// A line written in place into the zero bytes at the file's end, as a
+// tracing process writes them, is printed once it is there.
+TEST(ToolCommands, TraceFollowPrintsALineWrittenIntoReservedBytes)
+{
+    ScratchFolder scratch("pelmora-trace-reserved");
+    const std::string trace = scratch / "calls.log";
+    WriteFileBytes(trace, std::string(kInitLine) + "\r\n" + std::string(8192, '\0'));
+    RunningTool follow({"trace", "--follow", "--duration", "3s", trace}, kPharLap);
+    Sleep(1000);
+    WriteLineWhileOpen(trace, false, static_cast<LONG>(sizeof kInitLine + 1));
+    ToolResult result = follow.Finish();
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out.substr(0, 9), "lines: 1\n") << result.out;
+    EXPECT_NE(result.out.find("new lines:\n" + std::string(kUninitLine) + "\n"), std::string::npos)
+        << result.out;
+}
+
+// A trace cut short (a new run that empties it) is read again from its
+// start, and the lines written since are printed.
+TEST(ToolCommands, TraceFollowStartsAgainWhenTheFileIsCutShort)
+{
+    ScratchFolder scratch("pelmora-trace-cut");
+    const std::string folder = scratch.path() + "\\";
+    const std::string trace = folder + "calls.log";
+    std::string before;
+    for (int i = 0; i < 20; ++i)
+        before += std::string(kInitLine) + "\r\n";
+    WriteFileBytes(trace, before);
+    RunningTool follow({"trace", "--follow", "--duration", "3s", trace}, kPharLap);
+    Sleep(1000);
+    WriteLineWhileOpen(trace, true, 0);
+    ToolResult result = follow.Finish();
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_NE(result.out.find("new lines:\n(the file was cut short; reading it again from its "
+                              "start)\n" + std::string(kUninitLine) + "\n"),
+              std::string::npos)
+        << result.out;
 }
 
 TEST(ToolCommands, TraceFollowPrintsLinesAsTheyAreAppended)

@@ -155,10 +155,12 @@ TEST_F(ToolRegistration, AnApplicationFindsTheRegisteredSimulatorUntilItIsUnregi
                                "removed HKLM\\Software\\Brenmark (created by pelmora sim "
                                "register, now empty)\n");
     EXPECT_EQ(Snapshot(), "");
+    // Removing what is not there is success, said as such.
     ToolResult none = RunTool({"sim", "unregister"}, desktop_);
-    EXPECT_EQ(none.exitCode, 1);
-    EXPECT_EQ(none.err, "pelmora: " + std::string(kRuntime) +
+    EXPECT_EQ(none.exitCode, 0);
+    EXPECT_EQ(none.out, std::string(kRuntime) +
                             " does not exist: no registration of the simulator to remove\n");
+    EXPECT_EQ(none.err, "");
     EXPECT_EQ(RunTool({"read", "int", "1", "64"}, desktop_).exitCode, 1);
 }
 
@@ -168,31 +170,42 @@ TEST_F(ToolRegistration, OtherInstallationsAndKeysAreNeverTouched)
     scratch_.AddVersion("10.0", std::string("C:\\Dravex\\10.0"));
     scratch_.AddVersion("9.0");
     const std::string before = Snapshot();
+    const std::string standin = FullPath(ProgramFolder() + "gaverth.dll");
 
     const struct {
         std::vector<std::string> args;
         int exitCode;
         std::string err;
+        std::string out;
     } refused[] = {
         {{"sim", "register", "--version", "10.0"}, 1,
          "pelmora: " + std::string(kRuntime) +
              "\\10.0 exists and is not a registration of the simulator (another installation "
-             "of that version?); it was left alone. Choose another version with --version.\n"},
-        {{"sim", "unregister"}, 1,
-         "pelmora: no registration of the simulator under " + std::string(kRuntime) +
-             "; nothing was changed\n"},
+             "of that version?); it was left alone. Choose another version with --version.\n",
+         ""},
+        {{"sim", "unregister"}, 0, "",
+         "no registration of the simulator under " + std::string(kRuntime) +
+             "; nothing to remove\n"},
         {{"sim", "unregister", "--version", "10.0"}, 1,
          "pelmora: " + std::string(kRuntime) +
-             "\\10.0 is not a registration of the simulator; it was left alone\n"},
-        {{"sim", "unregister", "--version", "12.0"}, 1,
-         "pelmora: " + std::string(kRuntime) + "\\12.0 does not exist\n"},
+             "\\10.0 is not a registration of the simulator; it was left alone\n",
+         ""},
+        {{"sim", "unregister", "--version", "12.0"}, 0, "",
+         std::string(kRuntime) + "\\12.0 does not exist; nothing to remove\n"},
         {{"sim", "register", "--sim-dll", folder_ + "gaverth.dll"}, 1,
-         "pelmora: no simulator at " + folder_ + "gaverth.dll; nothing was changed\n"},
+         "pelmora: no simulator at " + folder_ + "gaverth.dll; nothing was changed\n", ""},
+        // The test stand-in is a gaverth.dll too, but not the simulator.
+        {{"sim", "register", "--sim-dll", standin}, 1,
+         "pelmora: " + standin +
+             " is not the simulator: a gaverth.dll without the simulator's controls; nothing "
+             "was changed\n",
+         ""},
     };
     for (const auto &c : refused) {
         ToolResult result = RunTool(c.args, desktop_);
         EXPECT_EQ(result.exitCode, c.exitCode);
         EXPECT_EQ(result.err, c.err);
+        EXPECT_EQ(result.out, c.out);
         EXPECT_EQ(Snapshot(), before);
     }
 
@@ -205,6 +218,43 @@ TEST_F(ToolRegistration, OtherInstallationsAndKeysAreNeverTouched)
     EXPECT_EQ(rest.exitCode, 0);
     EXPECT_EQ(rest.out, "removed " + std::string(kRuntime) + "\\11.0\n");
     EXPECT_EQ(Snapshot(), before);
+}
+
+// The values are REG_SZ with their terminating zero, as a reader that
+// takes the size given expects; and a key that registering created is kept
+// once something else was put in it.
+TEST_F(ToolRegistration, ValuesEndInZeroAndACreatedKeyThatWasAddedToStays)
+{
+    ASSERT_EQ(RunTool({"sim", "register"}, desktop_).exitCode, 0);
+    HKEY key;
+    ASSERT_EQ(::RegOpenKeyExA(HKEY_LOCAL_MACHINE,
+                              "Software\\Brenmark\\Dravex Run-Time\\99999.0.0", 0, KEY_READ,
+                              &key),
+              ERROR_SUCCESS);
+    for (const std::string &expected : {std::string("registration"), simFolder_}) {
+        const char *name = expected == simFolder_ ? "Path" : "PelmoraSimulator";
+        BYTE data[1024];
+        DWORD size = sizeof data, type = 0;
+        ASSERT_EQ(::RegQueryValueExA(key, name, nullptr, &type, data, &size), ERROR_SUCCESS);
+        EXPECT_EQ(type, static_cast<DWORD>(REG_SZ)) << name;
+        ASSERT_EQ(size, expected.size() + 1) << name;
+        EXPECT_EQ(data[size - 1], 0) << name;
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(data), size - 1), expected);
+    }
+    ::RegCloseKey(key);
+
+    ASSERT_EQ(::RegOpenKeyExA(HKEY_LOCAL_MACHINE, kBrenmark, 0, KEY_SET_VALUE, &key),
+              ERROR_SUCCESS);
+    const char other[] = "another program's";
+    ASSERT_EQ(::RegSetValueExA(key, "Other", 0, REG_SZ, reinterpret_cast<const BYTE *>(other),
+                               sizeof other),
+              ERROR_SUCCESS);
+    ::RegCloseKey(key);
+    ToolResult removed = RunTool({"sim", "unregister"}, desktop_);
+    EXPECT_EQ(removed.exitCode, 0) << removed.err;
+    EXPECT_EQ(Snapshot(), "HKLM\\Software\\Brenmark\n  Other = another program's\n"
+                          "  PelmoraSimulator = created\n");
+    ::RegDeleteKeyA(HKEY_LOCAL_MACHINE, kBrenmark);
 }
 
 // ---- A refused change, as without administrator rights ------------------
@@ -364,6 +414,26 @@ TEST_F(ToolRegistration, ARefusedRemovalRemovesNothingOrOnlyTheRegistration)
 }
 
 // ---- locate against several installations --------------------------------
+
+// Only the sixteen highest versions are kept: the others are said to be
+// left out for that, whatever their names, not that the search ended
+// before them.
+TEST_F(ToolRegistration, LocateSaysWhichVersionsTheSearchDidNotKeep)
+{
+    scratch_.AddRuntimeKey();
+    for (int major = 1; major <= 20; ++major)
+        scratch_.AddVersion(std::to_string(major) + ".0");
+    scratch_.AddVersion("-2");
+    const Environment environment = {{"OS", "Windows_NT"}, {"PELMORA_SIM_CONFIG", nullptr}};
+    ToolResult result = RunTool({"locate"}, environment);
+    EXPECT_EQ(result.exitCode, 1);
+    const std::string notKept = ": only the 16 highest versions are kept, and it is not among them\n";
+    for (const std::string &line :
+         {"  subkey \"1.0\", version 1.0.0" + notKept, "  subkey \"4.0\", version 4.0.0" + notKept,
+          "  subkey \"-2\"" + notKept, std::string("  16. version 5.0.0, subkey \"5.0\"\n")})
+        EXPECT_NE(result.out.find(line), std::string::npos) << line << result.out;
+    EXPECT_EQ(result.out.find("5.0.0: "), std::string::npos) << result.out;
+}
 
 TEST_F(ToolRegistration, LocateListsTheInstallationsInTheOrderTriedWithEachOutcome)
 {

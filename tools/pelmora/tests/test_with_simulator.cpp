@@ -241,6 +241,94 @@ TEST_F(ToolWithSimulator, SimShowListsTheDevicesOrWhyTheConfigIsRefused)
     EXPECT_EQ(read.err, "pelmora: Pelmora_Init(): -1002 Unable to load DLL.\n");
 }
 
+// A file that is not the simulator is called what it is, and a system
+// message names the file it is about.
+TEST_F(ToolWithSimulator, SimShowSaysWhatAFileThatIsNotTheSimulatorIs)
+{
+    const std::string library = folder_ + "pelmora.dll";
+    const std::string text = folder_ + "notes.dll";
+    WriteFileBytes(text, "not a library\r\n");
+    const struct {
+        std::string path;
+        std::string err;
+    } cases[] = {
+        {library, "pelmora: " + library +
+                      " is not the simulator: it lacks the simulator's controls (the simulator is "
+                      "the gaverth.dll in the sim folder)\n"},
+        {text, "pelmora: the simulator " + text + " does not load: error 193 (Bad EXE format for " +
+                   text + ")\n"},
+        // Named with --sim-dll: no hint to name it.
+        {folder_ + "none.dll", "pelmora: no simulator at " + folder_ + "none.dll\n"},
+    };
+    for (const auto &c : cases) {
+        ToolResult result = Run({"sim", "show", "--sim-dll", c.path});
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, c.err);
+    }
+}
+
+// A device whose memory cannot be mapped fails every access: sim show and
+// locate name it and the cause.
+TEST_F(ToolWithSimulator, SimShowAndLocateNameADeviceThatCannotBeMapped)
+{
+    const std::string memory = folder_ + "memory";
+    const std::string table = "Devices:\n  number  name  bytes\n       0  daq0  4096\n"
+                              "       1  pump  256\n       2  12    64\n";
+    const std::string showErr =
+        "pelmora: the simulator cannot map the memory of every device (see Faults)\n";
+
+    // The data folder is a file.
+    WriteFileBytes(memory, "not a folder");
+    ToolResult show = Run({"sim", "show", "--sim-dll", simulator_});
+    EXPECT_EQ(show.exitCode, 1);
+    EXPECT_EQ(show.err, showErr);
+    const std::string isAFile = ": the data folder " + memory + " is a file\n";
+    EXPECT_NE(show.out.find(table + "Faults:\n  device 0 (\"daq0\") cannot be mapped" + isAFile +
+                            "  device 1 (\"pump\") cannot be mapped" + isAFile +
+                            "  device 2 (\"12\") cannot be mapped" + isAFile),
+              std::string::npos)
+        << show.out;
+    ToolResult locate = Run({"locate"});
+    EXPECT_NE(locate.out.find("  check: device 1 (\"pump\") cannot be mapped" + isAFile),
+              std::string::npos)
+        << locate.out;
+    ToolResult reset = Run({"sim", "reset", "--sim-dll", simulator_, "pump"});
+    EXPECT_EQ(reset.exitCode, 1);
+    EXPECT_EQ(reset.err, "pelmora: the simulator cannot map the memory of device 1" + isAFile);
+    ASSERT_TRUE(DeleteFileA(memory.c_str()));
+
+    // One device's file is a folder.
+    ASSERT_TRUE(CreateDirectoryA(memory.c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryA((memory + "\\device_1.mem").c_str(), nullptr));
+    show = Run({"sim", "show", "--sim-dll", simulator_});
+    EXPECT_EQ(show.exitCode, 1);
+    EXPECT_NE(show.out.find(table + "Faults:\n  device 1 (\"pump\") cannot be mapped: its file " +
+                            memory + "\\device_1.mem is a folder\n"),
+              std::string::npos)
+        << show.out;
+    // Devices without files yet were not mapped to see: no files were made.
+    EXPECT_EQ(GetFileAttributesA((memory + "\\device_0.mem").c_str()), INVALID_FILE_ATTRIBUTES);
+    RemoveDirectoryA((memory + "\\device_1.mem").c_str());
+
+    // Another process maps a device with the size of another config.
+    RunningTool watch({"watch", "--duration", "5s", "int", "pump", "0"}, environment_, folder_);
+    for (int i = 0; i < 250 && watch.OutputSoFar().empty(); ++i)
+        Sleep(20);
+    ASSERT_FALSE(watch.OutputSoFar().empty());
+    const std::string larger = folder_ + "larger.ini";
+    WriteFileBytes(larger, "0  daq0  4096\n1  pump  512\n2  12    64\ndata-folder memory\n");
+    Environment other = environment_;
+    other["PELMORA_SIM_CONFIG"] = larger.c_str();
+    show = RunTool({"sim", "show", "--sim-dll", simulator_}, other, folder_);
+    EXPECT_EQ(show.exitCode, 1);
+    EXPECT_NE(show.out.find("Faults:\n  device 1 (\"pump\") cannot be mapped: another process maps "
+                            "it with a smaller size: every process that shares the data folder "
+                            "must give the device the same size (512 bytes here)\n"),
+              std::string::npos)
+        << show.out;
+}
+
 TEST_F(ToolWithSimulator, SimResetZeroesOneDeviceByNumberOrName)
 {
     Ok({"write", "int", "0", "0", "1"});
@@ -260,8 +348,8 @@ TEST_F(ToolWithSimulator, SimResetZeroesOneDeviceByNumberOrName)
     }
     ToolResult missing = Run({"sim", "reset", "--sim-dll", folder_ + "none\\gaverth.dll", "0"});
     EXPECT_EQ(missing.exitCode, 1);
-    EXPECT_EQ(missing.err, "pelmora: no simulator at " + folder_ +
-                               "none\\gaverth.dll (name it with --sim-dll)\n");
+    // Named with --sim-dll: no hint to name it.
+    EXPECT_EQ(missing.err, "pelmora: no simulator at " + folder_ + "none\\gaverth.dll\n");
 }
 
 // A recording's rows: the header's fields and each row's, CR LF line ends
