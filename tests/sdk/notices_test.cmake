@@ -64,7 +64,9 @@ refuse("${notices}" "notices of a binary without them" "CLI11" "winpthreads" "ZP
 file(REMOVE_RECURSE ${SCRATCH})
 
 file(READ ${BUILT} built)
-expect("${built}" "${BUILT}" "bin/pelmora.exe: CLI11," "winpthreads" "bin/pelmora.dll:"
+expect("${built}" "${BUILT}" "bin/pelmora.exe: CLI11, cpp-httplib, nlohmann-json, uPlot,"
+       "Copyright: 2012 Yuji Hirose" "Copyright: 2013-2022 Niels Lohmann" "Leon Sorokin"
+       "winpthreads" "bin/pelmora.dll:"
        "sim/gaverth.dll:" "SERVICES; LOSS OF USE")
 if(problems)
   message(FATAL_ERROR "THIRD-PARTY-NOTICES:${problems}")

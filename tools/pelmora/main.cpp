@@ -17,7 +17,8 @@ int wmain(int argc, wchar_t **argv)
     CommandLine line;
     // In the order the help lists them.
     for (auto setup : {SetupRead, SetupWrite, SetupSize, SetupDump, SetupWatch, SetupSave,
-                       SetupLoad, SetupErrors, SetupSim, SetupTrace, SetupLocate})
+                       SetupLoad, SetupRecord, SetupServe, SetupErrors, SetupSim, SetupTrace,
+                       SetupLocate})
         setup(line);
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i)

@@ -16,6 +16,8 @@ void SetupDump(CommandLine &line);
 void SetupWatch(CommandLine &line);
 void SetupSave(CommandLine &line);
 void SetupLoad(CommandLine &line);
+void SetupRecord(CommandLine &line);  // a watch list sampled into CSV
+void SetupServe(CommandLine &line);   // a watch list over HTTP
 void SetupErrors(CommandLine &line);
 void SetupSim(CommandLine &line);  // sim register, unregister, show and reset
 void SetupTrace(CommandLine &line);

@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <regex>
 #include <sstream>
@@ -349,6 +350,192 @@ TEST_F(ToolWithSimulator, SimResetZeroesOneDeviceByNumberOrName)
     EXPECT_EQ(missing.exitCode, 1);
     // Named with --sim-dll: no hint to name it.
     EXPECT_EQ(missing.err, "pelmora: no simulator at " + folder_ + "none\\gaverth.dll\n");
+}
+
+// A recording's rows: the header's fields and each row's, CR LF line ends
+// taken off (ReadFileBytes keeps them; the CSV has nothing else).
+std::vector<std::vector<std::string>> CsvRows(const std::string &text)
+{
+    std::vector<std::vector<std::string>> rows;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = text.find("\r\n", start);
+        if (end == std::string::npos) {
+            ADD_FAILURE() << "a row without its CR LF: " << text.substr(start);
+            break;
+        }
+        std::vector<std::string> fields;
+        const std::string line = text.substr(start, end - start);
+        std::size_t at = 0;
+        for (std::size_t comma; (comma = line.find(',', at)) != std::string::npos; at = comma + 1)
+            fields.push_back(line.substr(at, comma - at));
+        fields.push_back(line.substr(at));
+        rows.push_back(fields);
+        start = end + 2;
+    }
+    return rows;
+}
+
+// Milliseconds since the day began, from a row's UTC time; empty when the
+// time is not in the form 2026-05-04T11:02:07.250Z.
+std::vector<long> RowTimes(const std::vector<std::vector<std::string>> &rows)
+{
+    const std::regex form(R"(\d{4}-\d\d-\d\dT(\d\d):(\d\d):(\d\d)\.(\d{3})Z)");
+    std::vector<long> times;
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+        std::smatch m;
+        if (!std::regex_match(rows[i][0], m, form)) {
+            ADD_FAILURE() << "row " << i << ": time " << rows[i][0];
+            return {};
+        }
+        long t = ((std::stol(m[1]) * 60 + std::stol(m[2])) * 60 + std::stol(m[3])) * 1000 +
+                 std::stol(m[4]);
+        if (!times.empty() && t < times.back())
+            t += 24L * 60 * 60 * 1000;  // past midnight
+        times.push_back(t);
+    }
+    return times;
+}
+
+TEST_F(ToolWithSimulator, RecordWritesARowPerSampleWithWhatAnotherProcessWrote)
+{
+    WriteFileBytes(folder_ + "rig.list", "# counts and constants\n"
+                                         "count daq0 0 int\n"
+                                         "tens  daq0 4 int\n"
+                                         "raw   pump 3 byte\n"
+                                         "level daq0 0x10 double\n");
+    Ok({"write", "byte", "pump", "3", "200"});
+    Ok({"write", "double", "daq0", "0x10", "-1.5"});
+    const std::string csv = folder_ + "run.csv";
+    RunningTool record({"record", "--interval", "25ms", "--count", "200", "--output", csv,
+                        "rig.list"},
+                       environment_, folder_);
+    // Each value k goes in (count k, then tens 10k, one process) once the
+    // recording has shown the one before; every read of the file so far
+    // holds whole rows only.
+    for (int k = 1; k <= 4; ++k) {
+        bool seen = false;
+        for (int i = 0; i < 500 && !seen; ++i) {
+            const std::string text = ReadFileBytes(csv);
+            ASSERT_TRUE(text.empty() || (text.size() >= 2 && text.substr(text.size() - 2) == "\r\n"))
+                << text;
+            const std::vector<std::vector<std::string>> rows = CsvRows(text);
+            seen = rows.size() > 1 && rows.back()[1] == std::to_string(k - 1);
+            if (!seen)
+                Sleep(10);
+        }
+        ASSERT_TRUE(seen) << "count " << k - 1 << " never recorded";
+        Ok({"write", "int", "daq0", "0", std::to_string(k), std::to_string(10 * k)});
+    }
+    const ToolResult result = record.Finish(60000);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, "");
+
+    const std::vector<std::vector<std::string>> rows = CsvRows(ReadFileBytes(csv));
+    ASSERT_EQ(rows.size(), 201u);
+    EXPECT_EQ(rows[0], (std::vector<std::string>{"time", "count", "tens", "raw", "level"}));
+    EXPECT_EQ(RowTimes(rows).size(), 200u);
+    int count = 0;
+    std::vector<int> seen;
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+        SCOPED_TRACE("row " + std::to_string(i));
+        ASSERT_EQ(rows[i].size(), 5u);
+        const int now = std::stoi(rows[i][1]);
+        // Counts only go up, one at a time, and tens follows within the
+        // same write: a row may fall between its two values.
+        EXPECT_TRUE(now == count || now == count + 1) << now;
+        count = now;
+        if (seen.empty() || seen.back() != count)
+            seen.push_back(count);
+        const int tens = std::stoi(rows[i][2]);
+        EXPECT_TRUE(tens == 10 * count || (count > 0 && tens == 10 * (count - 1))) << tens;
+        EXPECT_EQ(rows[i][3], "200");
+        EXPECT_EQ(rows[i][4], "-1.5");
+    }
+    EXPECT_EQ(seen, (std::vector<int>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(rows.back()[1], "4");
+    EXPECT_EQ(rows.back()[2], "40");
+}
+
+TEST_F(ToolWithSimulator, RecordLeavesAFailedReadEmptyAndSaysSoOnce)
+{
+    WriteFileBytes(folder_ + "rig.list",
+                   "ok daq0 0 int\nmissing nosuch 0 int\npast pump 0x1000 short\n");
+    Ok({"write", "int", "daq0", "0", "5"});
+    const ToolResult result =
+        Run({"record", "--interval", "10ms", "--count", "4", "rig.list"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    const std::regex row(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z,5,,)");
+    std::istringstream lines(result.out);
+    std::string line;
+    std::getline(lines, line);
+    EXPECT_EQ(line, "time,ok,missing,past");
+    int rows = 0;
+    for (; std::getline(lines, line); ++rows)
+        EXPECT_TRUE(std::regex_match(line, row)) << line;
+    EXPECT_EQ(rows, 4);
+    EXPECT_EQ(result.err,
+              "pelmora: record: missing: Pelmora_ReadIntegerByName(\"nosuch\", 0x0): -1005 Device "
+              "not found.\n"
+              "pelmora: record: past: Pelmora_ReadShortByName(\"pump\", 0x1000): -1004 Shared "
+              "memory offset invalid.\n");
+}
+
+TEST_F(ToolWithSimulator, RecordSamplesAtWholeIntervalsFromItsStart)
+{
+    WriteFileBytes(folder_ + "rig.list", "v daq0 0 int\n");
+    const std::string csv = folder_ + "timed.csv";
+    const ToolResult result =
+        Run({"record", "--interval", "100ms", "--count", "8", "--output", csv, "rig.list"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    const std::vector<long> times = RowTimes(CsvRows(ReadFileBytes(csv)));
+    ASSERT_EQ(times.size(), 8u);
+    // Each sample falls on start + k x 100 ms, give or take the clock's
+    // and the scheduler's slack; k only grows, and a slot passed over is
+    // said on stderr, so the pattern holds without drift however the
+    // machine is loaded.
+    long slot = -1;
+    for (std::size_t i = 0; i < times.size(); ++i) {
+        const long since = times[i] - times[0];
+        const long k = (since + 50) / 100;
+        EXPECT_LE(std::labs(since - k * 100), 40) << "sample " << i << " at +" << since << " ms";
+        EXPECT_GT(k, slot) << "sample " << i;
+        if (result.err.empty()) {
+            EXPECT_EQ(k, static_cast<long>(i)) << "sample " << i << " at +" << since << " ms";
+        }
+        slot = k;
+    }
+    if (!result.err.empty()) {
+        EXPECT_NE(result.err.find("skipped"), std::string::npos) << result.err;
+    }
+}
+
+TEST_F(ToolWithSimulator, RecordRefusesABadListOrOptionsBeforeItStarts)
+{
+    WriteFileBytes(folder_ + "rig.list", "a daq0 0 int\na pump 0 int\n");
+    const struct {
+        std::vector<std::string> args;
+        const char *err;
+    } cases[] = {
+        {{"record", "rig.list"}, "pelmora: record: rig.list, line 2: label a is already on line 1\n"},
+        {{"record", "none.list"}, nullptr},
+        {{"record", "--count", "0", "rig.list"}, nullptr},
+        {{"record", "--count", "2", "--duration", "1s", "rig.list"}, nullptr},
+        {{"record", "--interval", "0", "rig.list"}, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args.back() + " " + c.args[1]);
+        const ToolResult result = Run(c.args);
+        EXPECT_NE(result.exitCode, 0);
+        EXPECT_EQ(result.out, "");
+        if (c.err != nullptr) {
+            EXPECT_EQ(result.err.substr(0, result.err.find('\n') + 1), c.err);
+        }
+    }
+    WriteFileBytes(folder_ + "good.list", "a daq0 0 int\n");
+    ToolResult refused = Run({"record", "--count", "0", "--output", "never.csv", "good.list"});
+    EXPECT_EQ(refused.exitCode, 2);
+    EXPECT_EQ(GetFileAttributesA((folder_ + "never.csv").c_str()), INVALID_FILE_ATTRIBUTES);
 }
 
 }  // namespace

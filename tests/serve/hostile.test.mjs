@@ -1,0 +1,266 @@
+// pelmora serve against hostile and careless clients: malformed HTTP, huge
+// headers and bodies, another Host, missing or wrong tokens, paths that
+// climb out, ranges out of bounds, too many requests. Each is refused, the
+// server answers the next request, and the devices' memory is unchanged.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import net from 'node:net';
+import path from 'node:path';
+import {after, before, test} from 'node:test';
+
+import {Rig} from './harness.mjs';
+
+// Sends the bytes on a connection of its own and collects the answer until
+// the server closes it or 'wait' ms pass: {status (0: none), body, closed,
+// milliseconds (until the answer or the close)}.
+function raw(port, bytes, wait = 4000) {
+  return new Promise((resolve) => {
+    const socket = net.connect(port, '127.0.0.1');
+    const chunks = [];
+    let closed = false;
+    const began = Date.now();
+    const finish = () => {
+      clearTimeout(timer);
+      socket.destroy();
+      const text = Buffer.concat(chunks).toString('latin1');
+      const status = /^HTTP\/1\.1 (\d{3}) /.exec(text);
+      const split = text.indexOf('\r\n\r\n');
+      resolve({status: status ? Number(status[1]) : 0, head: text.slice(0, split),
+               body: split < 0 ? '' : text.slice(split + 4), closed,
+               milliseconds: Date.now() - began});
+    };
+    const timer = setTimeout(finish, wait);
+    // One whole response is enough: the server may keep the connection.
+    socket.on('data', (data) => {
+      chunks.push(data);
+      const text = Buffer.concat(chunks).toString('latin1');
+      const split = text.indexOf('\r\n\r\n');
+      const length = /\r\nContent-Length: (\d+)/i.exec(text.slice(0, split));
+      if (split >= 0 && length && text.length - split - 4 >= Number(length[1]))
+        finish();
+    });
+    socket.on('end', () => { closed = true; finish(); });
+    socket.on('error', () => { closed = true; finish(); });
+    socket.on('connect', () => {
+      const parts = Array.isArray(bytes) ? bytes : [bytes];
+      (async () => {
+        for (const part of parts) {
+          if (socket.destroyed)
+            return;
+          // A write that the server refused midway ends the sending.
+          await new Promise((done) => socket.write(part, () => done()));
+        }
+      })().catch(() => {});
+    });
+  });
+}
+
+function request(method, target, {host, headers = {}, body} = {}) {
+  let text = `${method} ${target} HTTP/1.1\r\n`;
+  if (host !== null)
+    text += `Host: ${host}\r\n`;
+  for (const [name, value] of Object.entries(headers))
+    text += `${name}: ${value}\r\n`;
+  if (body !== undefined)
+    text += `Content-Length: ${Buffer.byteLength(body)}\r\n`;
+  text += 'Connection: close\r\n\r\n';
+  return body === undefined ? text : text + body;
+}
+
+let rig, server, readOnly;
+
+before(async () => {
+  rig = new Rig();
+  await rig.ok('write', 'int', 'daq0', '0', '1111', '2222', '3333');
+  await rig.ok('write', 'double', 'daq0', '0x10', '2.5');
+  [server, readOnly] = await Promise.all([
+    rig.serve('--allow-write', '--max-rate', '100000'),
+    rig.serve('--max-rate', '5'),
+  ]);
+});
+
+after(() => rig?.remove());
+
+async function memory() {
+  await rig.ok('save', 'daq0', 'daq0.bin');
+  await rig.ok('save', 'pump', 'pump.bin');
+  return Buffer.concat(['daq0.bin', 'pump.bin'].map((f) => fs.readFileSync(path.join(rig.folder, f))));
+}
+
+async function stillAnswers(port) {
+  const answer = await raw(port, request('GET', '/api/values', {host: `127.0.0.1:${port}`}));
+  assert.equal(answer.status, 200, 'the server no longer answers');
+  assert.match(answer.body, /"label":"count"/);
+}
+
+test('every hostile request is refused, the server answers on, nothing is written', async (t) => {
+  const port = server.port;
+  const host = `127.0.0.1:${port}`;
+  const token = server.token;
+  const write = (body, extra = {}) =>
+    request('POST', '/api/write', {host, body, headers: {'Content-Type': 'application/json',
+                                                         'X-Pelmora-Token': token, ...extra}});
+  const good = JSON.stringify({device: 'daq0', offset: 0, type: 'int', value: 9});
+  const before = await memory();
+
+  const cases = [
+    // Malformed HTTP.
+    {name: 'garbage request line', send: 'GARBAGE\r\n\r\n', status: 400},
+    {name: 'no version', send: 'GET /\r\n\r\n', status: 400},
+    {name: 'binary bytes', send: Buffer.from([0, 1, 2, 255, 13, 10, 13, 10]), status: 400},
+    {name: 'unknown method', send: request('BREW', '/', {host}), status: [400, 404, 405]},
+    {name: 'bad chunked body', send: `POST /api/write HTTP/1.1\r\nHost: ${host}\r\n` +
+         'Transfer-Encoding: chunked\r\nContent-Type: application/json\r\n' +
+         `X-Pelmora-Token: ${token}\r\n\r\nzz\r\n${good}\r\n0\r\n\r\n`, status: [0, 400]},
+    {name: 'content length not a number', send: `POST /api/write HTTP/1.1\r\nHost: ${host}\r\n` +
+         `Content-Length: x\r\nX-Pelmora-Token: ${token}\r\n\r\n${good}`, status: [0, 400, 415]},
+    // Huge headers and bodies.
+    {name: 'huge URL', send: request('GET', '/api/values?x=' + 'a'.repeat(100000), {host}),
+     status: [0, 400, 414]},
+    {name: 'huge header line', send: request('GET', '/', {host, headers: {X: 'a'.repeat(100000)}}),
+     status: [0, 400, 431]},
+    {name: 'many header lines', send: request('GET', '/', {host, headers: Object.fromEntries(
+         Array.from({length: 200}, (_, i) => [`X-${i}`, 'v'.repeat(40)]))}), status: [0, 431]},
+    {name: 'endless headers', send: [`GET / HTTP/1.1\r\nHost: ${host}\r\n`,
+         ...Array.from({length: 64}, () => 'X-Flood: ' + 'f'.repeat(16 * 1024) + '\r\n')],
+     status: [0, 400, 431]},
+    // A line that never ends: the connection is closed once it has sent
+    // 256 KiB, long before the 8 MiB are through and the read times out.
+    {name: 'endless header line', send: [`GET / HTTP/1.1\r\nHost: ${host}\r\nX-Flood: `,
+         ...Array.from({length: 64}, () => 'f'.repeat(128 * 1024))], status: 0, cut: true},
+    {name: 'huge body', send: write(JSON.stringify({device: 'daq0', offset: 0, type: 'int',
+                                                   value: 9, pad: 'p'.repeat(1 << 20)})),
+     status: [0, 413]},
+    {name: 'body where none belongs', send: request('GET', '/api/values', {host, body: 'x'}),
+     status: 400},
+    {name: 'empty body on a read', send: request('GET', '/api/values', {host, body: ''}),
+     status: 200},
+    // Another Host: a page of another site reached through a name that
+    // points here.
+    {name: 'wrong Host', send: write(good).replace(`Host: ${host}`, 'Host: evil.example'),
+     status: 421},
+    {name: 'Host with another port', send: request('GET', '/api/values',
+                                                   {host: `127.0.0.1:${port + 1}`}), status: 421},
+    {name: 'no Host', send: 'GET /api/values HTTP/1.0\r\n\r\n', status: 421},
+    // Another site's page asking leave to send the token: never given.
+    {name: 'CORS preflight', send: request('OPTIONS', '/api/write', {host, headers: {
+         'Origin': 'http://evil.example', 'Access-Control-Request-Method': 'POST',
+         'Access-Control-Request-Headers': 'content-type,x-pelmora-token'}}),
+     status: [400, 404, 405]},
+    {name: 'two Hosts', send: request('GET', '/api/values',
+                                      {host, headers: {Host: 'evil.example'}}), status: 421},
+    // Writes without the token.
+    {name: 'missing token', send: request('POST', '/api/write', {host, body: good,
+         headers: {'Content-Type': 'application/json'}}), status: 403},
+    {name: 'wrong token', send: write(good, {'X-Pelmora-Token': token.replace(/./, (c) =>
+         c === '0' ? '1' : '0')}), status: 403},
+    {name: 'token as a parameter', send: request('POST', `/api/write?token=${token}`,
+         {host, body: good, headers: {'Content-Type': 'application/json'}}), status: 403},
+    {name: 'form post', send: request('POST', '/api/write', {host, body: 'device=daq0',
+         headers: {'Content-Type': 'application/x-www-form-urlencoded', 'X-Pelmora-Token': token}}),
+     status: 415},
+    // Bad writes with the token.
+    {name: 'not JSON', send: write('{device: daq0}'), status: 400},
+    {name: 'JSON array', send: write('[1,2]'), status: 400},
+    {name: 'unknown member', send: write(JSON.stringify({device: 0, offset: 0, type: 'int',
+                                                        value: 1, count: 5})), status: 400},
+    {name: 'value out of range', send: write(JSON.stringify({device: 0, offset: 0, type: 'byte',
+                                                            value: 256})), status: 400},
+    {name: 'value as true', send: write(JSON.stringify({device: 0, offset: 0, type: 'int',
+                                                       value: true})), status: 400},
+    {name: 'negative offset', send: write(JSON.stringify({device: 0, offset: -4, type: 'int',
+                                                         value: 1})), status: 400},
+    {name: 'offset past the end', send: write(JSON.stringify({device: 'pump', offset: 256,
+                                                             type: 'int', value: 1})), status: 502},
+    {name: 'last offset', send: write(JSON.stringify({device: 0, offset: 0xfffffffe, type: 'int',
+                                                     value: 1})), status: 400},
+    // Paths that climb out; nothing is served from disk.
+    ...['/../../../../etc/passwd', '/assets/../../pelmora.exe', '/%2e%2e/%2e%2e/rig.ini',
+        '/assets/..%5c..%5cpelmora.dll', '/rig.list', '/assets/', '/assets/page.js/',
+        '/C:/windows/win.ini', '//etc/passwd'].map((target) => (
+      {name: `path ${target}`, send: request('GET', target, {host}), status: [400, 404]})),
+    // Out-of-range and malformed reads.
+    ...['/api/bytes?device=0&offset=0&length=4097', '/api/bytes?device=0&offset=0&length=0',
+        '/api/bytes?device=0&offset=0xffffffff&length=2', '/api/bytes?device=0&offset=0',
+        '/api/bytes?device=0&offset=0&length=1&length=2', '/api/read?device=0&offset=0&type=long',
+        '/api/read?device=70000&offset=0&type=int', '/api/read?device=0&offset=-1&type=int',
+        '/api/read?device=0&offset=0&type=int&extra=1', '/api/read?device=&offset=0&type=int',
+        '/api/read?device=0&offset=0xfffffffd&type=int', '/api/values?x=1', '/metrics?x=1'].map(
+      (target) => ({name: `GET ${target}`, send: request('GET', target, {host}), status: 400})),
+    {name: 'read past the device', send: request('GET', '/api/bytes?device=pump&offset=250&length=8',
+                                                 {host}), status: 502},
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const answer = await raw(port, c.send);
+      const allowed = Array.isArray(c.status) ? c.status : [c.status];
+      assert.ok(allowed.includes(answer.status),
+                `status ${answer.status}, expected ${allowed}: ${answer.head}\n${answer.body}`);
+      assert.doesNotMatch(answer.head, /Access-Control-Allow/i);
+      if (c.cut)
+        assert.ok(answer.closed && answer.milliseconds < 1000, `the server read on: ${answer.milliseconds} ms`);
+      if (answer.status >= 400)
+        assert.match(answer.body, /^\{"(error|message|status)"/, 'a JSON error');
+      if (c.name.startsWith('path'))
+        assert.doesNotMatch(answer.body, /root:|MZ|\[fonts\]|daq0/);
+      await stillAnswers(port);
+    });
+  }
+  assert.ok(server.running(), 'the server is still running');
+  assert.deepEqual(await memory(), before, 'something was written');
+
+  // The same write, well formed and with the token, lands.
+  const landed = await raw(port, write(good));
+  assert.equal(landed.status, 200, landed.body);
+  assert.equal(await rig.ok('read', 'int', 'daq0', '0'), '9\n');
+});
+
+test('without --allow-write every write is refused, with or without a token', async () => {
+  const host = `127.0.0.1:${readOnly.port}`;
+  const body = JSON.stringify({device: 'daq0', offset: 8, type: 'int', value: 5});
+  for (const token of ['', '0'.repeat(32)]) {
+    const headers = {'Content-Type': 'application/json'};
+    if (token)
+      headers['X-Pelmora-Token'] = token;
+    const answer = await raw(readOnly.port, request('POST', '/api/write', {host, body, headers}));
+    assert.equal(answer.status, 403, answer.body);
+    assert.match(answer.body, /--allow-write/);
+    await new Promise((resolve) => setTimeout(resolve, 400));  // within the rate
+  }
+  assert.equal(await rig.ok('read', 'int', 'daq0', '8'), '3333\n');
+});
+
+test('requests past the rate are refused with 429 and Retry-After, and served again after', async () => {
+  const host = `127.0.0.1:${readOnly.port}`;
+  await new Promise((resolve) => setTimeout(resolve, 1500));  // a full bucket
+  const answers = [];
+  for (let i = 0; i < 12; ++i)
+    answers.push(await raw(readOnly.port, request('GET', '/api/values', {host})));
+  const statuses = answers.map((a) => a.status);
+  assert.ok(statuses.slice(0, 5).every((s) => s === 200), `${statuses}`);
+  assert.ok(statuses.slice(6).every((s) => s === 429), `${statuses}`);
+  assert.match(answers.at(-1).head, /\r\nRetry-After: 1/);
+  await new Promise((resolve) => setTimeout(resolve, 1200));
+  await stillAnswers(readOnly.port);
+});
+
+test('serve refuses a bad list, bad options and a taken port, and serves nothing', async () => {
+  fs.writeFileSync(path.join(rig.folder, 'bad.list'), 'a daq0 0 int\nb daq0 0 long\n');
+  const cases = [
+    [['serve', '--duration', '1', 'bad.list'], 2,
+     /^pelmora: serve: bad\.list, line 2: unknown TYPE "long"/],
+    [['serve', '--listen', 'localhost:80', 'rig.list'], 2, /is not ADDR:PORT/],
+    [['serve', '--listen', '127.0.0.1:65536', 'rig.list'], 2, /is not ADDR:PORT/],
+    [['serve', '--max-rate', '0', 'rig.list'], 2, /--max-rate must be at least 1/],
+    [['serve', '--host', 'a/b', 'rig.list'], 2, /is not a host name/],
+    [['serve', '--listen', `127.0.0.1:${server.port}`, '--duration', '1', 'rig.list'], 1,
+     new RegExp(`^pelmora: cannot listen on 127\\.0\\.0\\.1:${server.port}: `)],
+  ];
+  for (const [args, code, err] of cases) {
+    const result = await rig.tool(...args);
+    assert.equal(result.code, code, `${args.join(' ')}: ${result.err}`);
+    assert.equal(result.out, '', args.join(' '));
+    assert.match(result.err, err);
+  }
+  await stillAnswers(server.port);
+});
