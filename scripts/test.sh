@@ -12,6 +12,20 @@ cmake --preset x86
 cmake --build --preset x86
 cmake --preset x64
 cmake --build --preset x64
-ctest --preset x86
-ctest --preset x64
+# Wine 8's server now and then dies of a fault of its own under many test
+# programs at once ("wineserver crashed" in its log), and takes whatever
+# tests were running with it. Only then are the failed tests run once more,
+# with a new server; any other failure stands.
+run_tests() {
+  local preset=$1 log=build/$1/wineserver.log
+  ctest --preset "$preset" && return 0
+  if grep -q 'wineserver crashed' "$log" 2>/dev/null; then
+    echo "test: the Wine server of build/$preset crashed; running the failed tests once more"
+    ctest --preset "$preset" --rerun-failed
+  else
+    return 1
+  fi
+}
+run_tests x86
+run_tests x64
 bash scripts/fuzz.sh "${PELMORA_FUZZ_SECONDS:-15}"
