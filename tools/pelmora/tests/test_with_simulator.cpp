@@ -463,8 +463,17 @@ TEST_F(ToolWithSimulator, RecordLeavesAFailedReadEmptyAndSaysSoOnce)
                    "ok daq0 0 int\nmissing nosuch 0 int\npast pump 0x1000 short\n");
     Ok({"write", "int", "daq0", "0", "5"});
     const ToolResult result =
-        Run({"record", "--interval", "10ms", "--count", "4", "rig.list"});
+        Run({"record", "--interval", "100ms", "--count", "4", "rig.list"});
     EXPECT_EQ(result.exitCode, 0) << result.err;
+    // On a loaded machine a sample may fall late and its note join stderr;
+    // that note is the timing test's business, not this one's.
+    std::string failures;
+    {
+        std::istringstream err(result.err);
+        for (std::string note; std::getline(err, note);)
+            if (note.find(": skipped ") == std::string::npos)
+                failures += note + "\n";
+    }
     const std::regex row(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z,5,,)");
     std::istringstream lines(result.out);
     std::string line;
@@ -474,7 +483,7 @@ TEST_F(ToolWithSimulator, RecordLeavesAFailedReadEmptyAndSaysSoOnce)
     for (; std::getline(lines, line); ++rows)
         EXPECT_TRUE(std::regex_match(line, row)) << line;
     EXPECT_EQ(rows, 4);
-    EXPECT_EQ(result.err,
+    EXPECT_EQ(failures,
               "pelmora: record: missing: Pelmora_ReadIntegerByName(\"nosuch\", 0x0): -1005 Device "
               "not found.\n"
               "pelmora: record: past: Pelmora_ReadShortByName(\"pump\", 0x1000): -1004 Shared "
