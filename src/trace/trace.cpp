@@ -375,6 +375,10 @@ void CloseTrace()
 {
     if (!TraceOn())
         return;
+    // The lines of calls that returned before go first: the flusher writes
+    // each thread's lines in order, but not the threads' in the order of
+    // their calls.
+    FlushTraceFile();
     Line line("Pelmora_Uninit");
     line.Text(" status=0");
     line.Write();
@@ -436,6 +440,8 @@ void TraceInit(int status, const InitReport &report)
             line.Quoted("module", file, length);
     }
     line.Write();
+    // Init is rare and slow anyway: its line is in the file when it returns.
+    FlushTraceFile();
 }
 
 void TraceInitAlreadyBound()
@@ -445,6 +451,7 @@ void TraceInitAlreadyBound()
     Line line("Pelmora_Init");
     line.Text(" status=0 already-bound");
     line.Write();
+    FlushTraceFile();
 }
 
 }  // namespace pelmora

@@ -3,456 +3,827 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 namespace pelmora {
 namespace {
 
-// What every process tracing to one file shares: a named memory of its
-// own, named from the file's identity (volume and file index), so that two
-// spellings of one file share it and two files never do.
-struct alignas(64) SharedState {
-    // The next-write offset: the end of every line reserved so far. Alone in
-    // its cache line, the one word every call changes.
-    volatile LONG64 next;
-    char pad1[56];
-    // The file's length as far as its zero bytes were written for real.
-    // Changed only under the file's named mutex.
-    volatile LONG64 committed;
-    // Set while next and committed describe the file; cleared by the last
-    // process to leave, so that the next to come reads the file again.
-    volatile LONG ready;
-    LONG pad2;
-    // The processes tracing to the file, to tell the last one to leave.
-    struct Process {
-        DWORD id;
-        DWORD pad;
-        FILETIME created;
-    } processes[64];
+// ---- the side file's layout ---------------------------------------------
+//
+// [0, 64 KiB)            the header: identity, ring count, the flush record,
+//                        the processes tracing
+// [64 KiB, 192 KiB)      one 128-byte header per ring
+// [192 KiB, ...)         the rings' bytes, 64 KiB each (a mapping's offset
+//                        must be a multiple of 64 KiB), added as needed
+//
+// Its fields have the same size and place in 32- and 64-bit code. Nothing
+// read from it is trusted: a side file this library did not write, or of
+// another version, is started anew, and counts and positions are checked
+// against their limits before they are used.
+
+constexpr std::uint32_t kMagic = 0x474E5250;  // "PRNG"
+constexpr std::uint32_t kVersion = 1;
+constexpr std::uint32_t kMaxRings = 1024;
+constexpr std::uint32_t kMaxProcesses = 128;
+constexpr std::uint32_t kRingHeadersAt = 64 * 1024;
+constexpr std::uint32_t kRingHeaderBytes = 128;
+constexpr std::uint32_t kRingsAt = kRingHeadersAt + kMaxRings * kRingHeaderBytes;
+// The most one flush writes at once.
+constexpr std::uint32_t kBatchBytes = 4 * kTraceRingBytes;
+
+struct ProcessId {
+    DWORD id;
+    DWORD createdLow;
+    DWORD createdHigh;
 };
 
-// The process's own views of the file, one chunk each, direct-mapped by
-// chunk number.
-constexpr int kViews = 8;
-struct View {
-    volatile LONG chunk;  // -1: none
-    char *volatile base;
+struct SideHeader {
+    std::uint32_t magic;
+    std::uint32_t version;
+    std::uint32_t ringBytes;
+    std::uint32_t maxRings;
+    // Rings the file holds; changed only under the mutex.
+    volatile LONG rings;
+    // Set while a flush writes: the trace file's size before it and after.
+    volatile LONG flushing;
+    volatile LONG64 flushFrom;
+    volatile LONG64 flushEnd;
+    ProcessId processes[kMaxProcesses];
+};
+static_assert(offsetof(SideHeader, flushFrom) == 24 && sizeof(ProcessId) == 12);
+static_assert(sizeof(SideHeader) <= kRingHeadersAt);
+
+// One ring: bytes [tail, head) hold whole lines not yet in the trace file
+// (positions count bytes and wrap at 2^32; the ring's size divides that).
+// The writing thread alone changes head; tail, pending and the owner change
+// under the mutex.
+struct RingHeader {
+    volatile LONG head;
+    char headLine[60];  // head alone in its cache line
+    volatile LONG tail;
+    // The tail a flush under way moves to once its write is complete.
+    volatile LONG pendingTail;
+    volatile LONG pending;
+    ProcessId owner;  // id 0: free
+    DWORD thread;
+    char rest[36];
+};
+static_assert(sizeof(RingHeader) == kRingHeaderBytes && offsetof(RingHeader, tail) == 64);
+
+// ---- the process's side ---------------------------------------------------
+
+// A thread that traces, found through its thread-local slot. Records are
+// never freed (a late call may still hold one); that of a thread that has
+// ended is used again.
+struct alignas(64) Writer {
+    // Set while the thread places a line; a closing thread waits for it.
+    volatile LONG busy;
+    RingHeader *ring;  // null: none yet, or the trace was closed since
+    char *bytes;
+    std::uint32_t head;  // the thread's own copy of ring->head
+    std::uint32_t woke;  // the tail at which the flusher was last woken
+    HANDLE thread;       // to see when it has ended
+    bool unused;
 };
 
-// Writers in the process, counted per epoch in stripes by thread, so that
-// threads do not share the counter's cache line. A view goes only after
-// it is taken out of the table and every writer that entered before has
-// left: the epoch turns, and the old epoch's counts drain to zero.
-constexpr int kStripes = 16;
-struct alignas(64) Stripe {
-    volatile LONG writers;
-};
-Stripe g_writers[2][kStripes];
-volatile LONG g_epoch;
+constexpr std::uint32_t kMaxWriters = 1024;
 
 HANDLE g_file = INVALID_HANDLE_VALUE;
-HANDLE g_mutex;    // guards growth, joining and leaving
-HANDLE g_section;  // of g_state
-SharedState *g_state;
-View g_views[kViews];
-// Taken to map, unmap, open and close; never by a writer that finds its
-// chunk mapped.
-SRWLOCK g_mapLock = SRWLOCK_INIT;
-volatile LONG g_open;
-volatile LONG g_complained;
-const char *g_path = "";  // as OpenTraceFile was given it
+HANDLE g_mutex;  // guards the trace file's end and the side file
+HANDLE g_side = INVALID_HANDLE_VALUE;
+HANDLE g_sideSection;
+SideHeader *g_header;
+RingHeader *g_ringHeaders;
+char g_sidePath[MAX_PATH + sizeof kTraceRingsSuffix];
+// The views of the rings this process has held, never unmapped while the
+// file is open: a late line may still be written into one.
+char *g_views[kMaxRings];
+bool g_claimed[kMaxRings];  // held by a writer of this process
+ProcessId g_self;
 int g_slot = -1;
 
-// The thread that keeps the chunks ahead of the next-write offset grown,
-// mapped and touched, so that writers seldom fault or map themselves.
-HANDLE g_preparer;
-HANDLE g_stopPreparing;
-// How far ahead of the next-write offset pages are touched.
-constexpr std::uint64_t kTouchAhead = 2 * kTraceChunkBytes;
-constexpr std::uint32_t kPageBytes = 4096;
+Writer *g_writers[kMaxWriters];
+volatile LONG g_writerCount;
+DWORD g_tls = TLS_OUT_OF_INDEXES;
+// Taken in this order: g_flushLock, the named mutex, g_lock.
+SRWLOCK g_flushLock = SRWLOCK_INIT;  // one flush at a time in the process
+SRWLOCK g_lock = SRWLOCK_INIT;       // the writer records and the views
 
-// A section and a view that MapChunk has made and not yet entered in the
-// table: a process that ends with a thread in there still closes them, or
-// the file could not be cut back.
-HANDLE g_pendingSection;
-void *g_pendingBase;
+volatile LONG g_open;
+volatile LONG g_broken;  // the file cannot be written: lines are dropped
+volatile LONG g_complained;
+const char *g_path = "";
 
-// Zero bytes to grow the file with.
+HANDLE g_flusher;
+HANDLE g_stopFlushing;
+HANDLE g_wake;  // a ring passed half full, or is full
+
+// The lines of one flush, copied out of the rings.
+char g_batch[kBatchBytes];
+std::uint32_t g_batchLength;
+RingHeader *g_pendingRings[kMaxRings];
+std::uint32_t g_pendingCount;
+
 const char kZeros[65536] = {};
 
-// Waits until every writer that entered before now has left: the epoch
-// turns, and the old epoch's counts drain to zero. A thread that was ended
-// in the middle of a line never leaves: at process exit the wait is short.
-void WaitForWriters(DWORD milliseconds = INFINITE)
+bool WriteAt(HANDLE file, std::uint64_t offset, const void *bytes, DWORD length)
 {
-    const LONG old = InterlockedIncrement(&g_epoch) - 1;
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD written = 0;
+    return WriteFile(file, bytes, length, &written, &at) && written == length;
+}
+
+DWORD ReadAt(HANDLE file, std::uint64_t offset, void *bytes, DWORD length)
+{
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD got = 0;
+    return ReadFile(file, bytes, length, &got, &at) ? got : 0;
+}
+
+bool SizeOf(HANDLE file, std::uint64_t &size)
+{
+    LARGE_INTEGER value;
+    if (!GetFileSizeEx(file, &value))
+        return false;
+    size = static_cast<std::uint64_t>(value.QuadPart);
+    return true;
+}
+
+bool CutTo(HANDLE file, std::uint64_t size)
+{
+    LARGE_INTEGER at;
+    at.QuadPart = static_cast<LONGLONG>(size);
+    return SetFilePointerEx(file, at, nullptr, FILE_BEGIN) && SetEndOfFile(file);
+}
+
+// The named mutex of a trace file, named from the file's identity (volume
+// and file index), so that two spellings of one file share it and two files
+// never do.
+HANDLE OpenFileMutex(HANDLE file)
+{
+    BY_HANDLE_FILE_INFORMATION identity;
+    if (!GetFileInformationByHandle(file, &identity))
+        return nullptr;
+    char name[96];
+    std::snprintf(name, sizeof name, "Local\\pelmora-trace-%08lx-%08lx%08lx-lock",
+                  identity.dwVolumeSerialNumber, identity.nFileIndexHigh, identity.nFileIndexLow);
+    return CreateMutexA(nullptr, FALSE, name);
+}
+
+// Taken even when its last owner died holding it: the flush record says
+// what that owner left half done.
+bool Lock(HANDLE mutex, DWORD milliseconds = 10000)
+{
+    const DWORD result = WaitForSingleObject(mutex, milliseconds);
+    return result == WAIT_OBJECT_0 || result == WAIT_ABANDONED;
+}
+
+// A file that ends inside a line gets its line end first. Under the mutex.
+bool EndLine(HANDLE file)
+{
+    std::uint64_t size;
+    if (!SizeOf(file, size))
+        return false;
+    char last = '\n';
+    if (size > 0 && ReadAt(file, size - 1, &last, 1) != 1)
+        return false;
+    return last == '\n' || WriteAt(file, size, "\r\n", 2);
+}
+
+bool SameProcess(const ProcessId &a, const ProcessId &b)
+{
+    return a.id == b.id && a.createdLow == b.createdLow && a.createdHigh == b.createdHigh;
+}
+
+bool ThisProcess(ProcessId &self)
+{
+    FILETIME created, exited, kernel, user;
+    if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user))
+        return false;
+    self = ProcessId{GetCurrentProcessId(), created.dwLowDateTime, created.dwHighDateTime};
+    return true;
+}
+
+// True while the process runs (the same process, not a later one that got
+// its id).
+bool Alive(const ProcessId &process)
+{
+    if (process.id == 0)
+        return false;
+    HANDLE handle = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, process.id);
+    if (handle == nullptr)
+        return GetLastError() == ERROR_ACCESS_DENIED;  // there, but not ours to ask
+    FILETIME created, exited, kernel, user;
+    const bool alive = WaitForSingleObject(handle, 0) == WAIT_TIMEOUT &&
+                       GetProcessTimes(handle, &created, &exited, &kernel, &user) &&
+                       SameProcess(process, ProcessId{process.id, created.dwLowDateTime,
+                                                      created.dwHighDateTime});
+    CloseHandle(handle);
+    return alive;
+}
+
+std::uint32_t RingCount()
+{
+    const std::uint32_t rings = static_cast<std::uint32_t>(g_header->rings);
+    return rings <= kMaxRings ? rings : 0;
+}
+
+std::uint64_t RingOffset(std::uint32_t index)
+{
+    return kRingsAt + std::uint64_t{index} * kTraceRingBytes;
+}
+
+// A view of one ring's bytes, or null.
+char *MapRing(std::uint32_t index)
+{
+    const std::uint64_t end = RingOffset(index + 1);
+    std::uint64_t size;
+    if (!SizeOf(g_side, size) || size < end)
+        return nullptr;
+    HANDLE section = CreateFileMappingA(g_side, nullptr, PAGE_READWRITE,
+                                        static_cast<DWORD>(end >> 32), static_cast<DWORD>(end),
+                                        nullptr);
+    if (section == nullptr)
+        return nullptr;
+    const std::uint64_t start = RingOffset(index);
+    void *view = MapViewOfFile(section, FILE_MAP_WRITE, static_cast<DWORD>(start >> 32),
+                               static_cast<DWORD>(start), kTraceRingBytes);
+    CloseHandle(section);
+    return static_cast<char *>(view);
+}
+
+void FreeRing(RingHeader &ring)
+{
+    ring.head = 0;
+    ring.tail = 0;
+    ring.pending = 0;
+    ring.pendingTail = 0;
+    ring.thread = 0;
+    ring.owner.createdLow = ring.owner.createdHigh = 0;
+    std::atomic_thread_fence(std::memory_order_release);
+    ring.owner.id = 0;
+}
+
+// ---- flushing (all under the mutex) ------------------------------------------
+
+// Ends what a flusher that died in the middle of one left: a write that
+// got to its end stands and its rings move on; one cut short is cut back,
+// and its lines are written again from the rings.
+void Recover()
+{
+    // A batch that a flusher of this process left when it was ended.
+    g_batchLength = 0;
+    g_pendingCount = 0;
+    if (!g_header->flushing)
+        return;
+    const std::uint64_t from = static_cast<std::uint64_t>(g_header->flushFrom);
+    const std::uint64_t end = static_cast<std::uint64_t>(g_header->flushEnd);
+    std::uint64_t size = 0;
+    const bool known = from <= end && end - from <= kBatchBytes && SizeOf(g_file, size);
+    const bool complete = known && size >= end;
+    if (known && !complete && size > from)
+        CutTo(g_file, from);
+    const std::uint32_t rings = RingCount();
+    for (std::uint32_t i = 0; i < rings; ++i) {
+        RingHeader &ring = g_ringHeaders[i];
+        if (!ring.pending)
+            continue;
+        const std::uint32_t tail = static_cast<std::uint32_t>(ring.tail);
+        const std::uint32_t to = static_cast<std::uint32_t>(ring.pendingTail);
+        if (complete && to - tail <= static_cast<std::uint32_t>(ring.head) - tail)
+            ring.tail = static_cast<LONG>(to);
+        ring.pending = 0;
+    }
+    g_header->flushing = 0;
+}
+
+// Writes the batch at the trace file's end, recording first where it will
+// end.
+void Commit()
+{
+    if (g_batchLength == 0)
+        return;
+    std::uint64_t from = 0;
+    const bool known = SizeOf(g_file, from);
+    bool written = known;
+    if (known) {
+        g_header->flushFrom = static_cast<LONG64>(from);
+        g_header->flushEnd = static_cast<LONG64>(from + g_batchLength);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        g_header->flushing = 1;
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        written = WriteAt(g_file, from, g_batch, g_batchLength);
+    }
+    const DWORD error = GetLastError();
+    if (known && !written)
+        CutTo(g_file, from);
+    for (std::uint32_t i = 0; i < g_pendingCount; ++i) {
+        RingHeader &ring = *g_pendingRings[i];
+        if (written)
+            __atomic_store_n(&ring.tail, ring.pendingTail, __ATOMIC_RELEASE);
+        ring.pending = 0;
+    }
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    g_header->flushing = 0;
+    g_batchLength = 0;
+    g_pendingCount = 0;
+    if (!written) {
+        // The lines stay in the rings, for whoever comes after this process.
+        InterlockedExchange(&g_broken, 1);
+        ComplainOnce("cannot be written (is the disk full?)", error);
+    }
+}
+
+// Adds a ring's lines to the batch; true when it had any.
+bool Collect(RingHeader &ring, const char *bytes)
+{
+    const std::uint32_t head = static_cast<std::uint32_t>(__atomic_load_n(&ring.head, __ATOMIC_ACQUIRE));
+    const std::uint32_t tail = static_cast<std::uint32_t>(ring.tail);
+    const std::uint32_t length = head - tail;
+    if (length == 0 || g_broken)
+        return false;
+    if (length > kTraceRingBytes) {
+        // Not what this library writes: the ring's bytes mean nothing.
+        ring.tail = static_cast<LONG>(head);
+        ComplainOnce("has a damaged side file", ERROR_FILE_CORRUPT);
+        return false;
+    }
+    if (g_batchLength + length > kBatchBytes)
+        Commit();
+    const std::uint32_t at = tail % kTraceRingBytes;
+    const std::uint32_t first = length < kTraceRingBytes - at ? length : kTraceRingBytes - at;
+    std::memcpy(g_batch + g_batchLength, bytes + at, first);
+    std::memcpy(g_batch + g_batchLength + first, bytes, length - first);
+    g_batchLength += length;
+    ring.pendingTail = static_cast<LONG>(head);
+    ring.pending = 1;
+    g_pendingRings[g_pendingCount++] = &ring;
+    return true;
+}
+
+// Writes the lines of this process's rings; true when there were any.
+bool FlushOwn(bool lockWriters = true)
+{
+    if (lockWriters)
+        AcquireSRWLockShared(&g_lock);
+    bool any = false;
+    const std::uint32_t count = static_cast<std::uint32_t>(g_writerCount);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        Writer &writer = *g_writers[i];
+        if (writer.ring != nullptr)
+            any |= Collect(*writer.ring, writer.bytes);
+    }
+    if (lockWriters)
+        ReleaseSRWLockShared(&g_lock);
+    Commit();
+    return any;
+}
+
+bool OwnPending()
+{
+    AcquireSRWLockShared(&g_lock);
+    bool pending = false;
+    const std::uint32_t count = static_cast<std::uint32_t>(g_writerCount);
+    for (std::uint32_t i = 0; i < count && !pending; ++i) {
+        const RingHeader *ring = g_writers[i]->ring;
+        pending = ring != nullptr && ring->head != ring->tail;
+    }
+    ReleaseSRWLockShared(&g_lock);
+    return pending;
+}
+
+// Frees the rings of this process's threads that have ended, once their
+// lines are written.
+void ReleaseEnded()
+{
+    AcquireSRWLockExclusive(&g_lock);
+    const std::uint32_t count = static_cast<std::uint32_t>(g_writerCount);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        Writer &writer = *g_writers[i];
+        if (writer.unused || writer.busy || writer.thread == nullptr ||
+            WaitForSingleObject(writer.thread, 0) != WAIT_OBJECT_0)
+            continue;
+        if (writer.ring != nullptr) {
+            if (writer.ring->head != writer.ring->tail)
+                continue;
+            g_claimed[writer.ring - g_ringHeaders] = false;
+            FreeRing(*writer.ring);
+            writer.ring = nullptr;
+        }
+        CloseHandle(writer.thread);
+        writer.thread = nullptr;
+        writer.unused = true;
+    }
+    ReleaseSRWLockExclusive(&g_lock);
+}
+
+// Writes the lines of rings whose process is gone (or of this process, but
+// held by no thread of it), frees those rings, and the slots of processes
+// that are gone. True when a process other than this one still traces.
+bool SweepLeft()
+{
+    for (ProcessId &process : g_header->processes)
+        if (process.id != 0 && !SameProcess(process, g_self) && !Alive(process))
+            process = ProcessId{};
+    // The processes the rings name, asked once each.
+    ProcessId asked[16] = {};
+    bool alive[16] = {};
+    std::uint32_t askedCount = 0;
+    auto ownerAlive = [&](const ProcessId &owner) {
+        for (std::uint32_t i = 0; i < askedCount; ++i)
+            if (SameProcess(asked[i], owner))
+                return alive[i];
+        const bool result = Alive(owner);
+        if (askedCount < 16) {
+            asked[askedCount] = owner;
+            alive[askedCount++] = result;
+        }
+        return result;
+    };
+    bool others = false;
+    const std::uint32_t rings = RingCount();
+    char *temporary[kMaxRings];
+    std::uint32_t left[kMaxRings];
+    std::uint32_t leftCount = 0;
+    for (std::uint32_t i = 0; i < rings; ++i) {
+        const ProcessId owner = g_ringHeaders[i].owner;
+        if (owner.id == 0)
+            continue;
+        const bool mine = SameProcess(owner, g_self);
+        if (mine ? g_claimed[i] : ownerAlive(owner)) {
+            others |= !mine;
+            continue;
+        }
+        char *bytes = g_views[i] != nullptr ? g_views[i] : MapRing(i);
+        temporary[leftCount] = g_views[i] != nullptr ? nullptr : bytes;
+        left[leftCount++] = i;
+        if (bytes != nullptr)
+            Collect(g_ringHeaders[i], bytes);
+    }
+    Commit();
+    for (std::uint32_t n = 0; n < leftCount; ++n) {
+        RingHeader &ring = g_ringHeaders[left[n]];
+        // One whose bytes cannot be mapped is damaged: its lines are gone.
+        const bool mapped = temporary[n] != nullptr || g_views[left[n]] != nullptr;
+        if (!mapped || ring.head == ring.tail)
+            FreeRing(ring);
+        else
+            others = true;  // kept for whoever can write it
+        if (temporary[n] != nullptr)
+            UnmapViewOfFile(temporary[n]);
+    }
+    for (const ProcessId &process : g_header->processes)
+        others |= process.id != 0 && !SameProcess(process, g_self);
+    return others;
+}
+
+// ---- the side file ----------------------------------------------------------
+
+void CloseSide()
+{
+    for (std::uint32_t i = 0; i < kMaxRings; ++i) {
+        if (g_views[i] != nullptr)
+            UnmapViewOfFile(g_views[i]);
+        g_views[i] = nullptr;
+        g_claimed[i] = false;
+    }
+    if (g_header != nullptr)
+        UnmapViewOfFile(g_header);
+    g_header = nullptr;
+    g_ringHeaders = nullptr;
+    if (g_sideSection != nullptr)
+        CloseHandle(g_sideSection);
+    g_sideSection = nullptr;
+    if (g_side != INVALID_HANDLE_VALUE)
+        CloseHandle(g_side);
+    g_side = INVALID_HANDLE_VALUE;
+}
+
+void CloseAll()
+{
+    CloseSide();
+    if (g_mutex != nullptr)
+        CloseHandle(g_mutex);
+    g_mutex = nullptr;
+    if (g_file != INVALID_HANDLE_VALUE)
+        CloseHandle(g_file);
+    g_file = INVALID_HANDLE_VALUE;
+}
+
+bool HeaderValid(std::uint64_t size)
+{
+    const SideHeader &header = *g_header;
+    return header.magic == kMagic && header.version == kVersion &&
+           header.ringBytes == kTraceRingBytes && header.maxRings == kMaxRings &&
+           static_cast<std::uint32_t>(header.rings) <= kMaxRings &&
+           size >= RingOffset(static_cast<std::uint32_t>(header.rings));
+}
+
+// Opens the side file of g_path and maps its headers; with `create`, makes
+// it, or starts anew one that is not valid. Under the mutex.
+bool OpenSide(bool create)
+{
+    const std::size_t length = std::strlen(g_path);
+    if (length + sizeof kTraceRingsSuffix > sizeof g_sidePath)
+        return false;
+    std::memcpy(g_sidePath, g_path, length);
+    std::memcpy(g_sidePath + length, kTraceRingsSuffix, sizeof kTraceRingsSuffix);
+    g_side = CreateFileA(g_sidePath, GENERIC_READ | GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         create ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_HIDDEN, nullptr);
+    std::uint64_t size = 0;
+    if (g_side == INVALID_HANDLE_VALUE || !SizeOf(g_side, size))
+        return false;
+    bool fresh = size < kRingsAt;
+    if (fresh) {
+        if (!create)
+            return false;
+        // Zero bytes written for real: a full disk fails here, not in a
+        // write through the mapping.
+        for (std::uint64_t at = 0; at < kRingsAt; at += sizeof kZeros)
+            if (!WriteAt(g_side, at, kZeros, sizeof kZeros))
+                return false;
+    }
+    g_sideSection = CreateFileMappingA(g_side, nullptr, PAGE_READWRITE, 0, kRingsAt, nullptr);
+    if (g_sideSection != nullptr)
+        g_header = static_cast<SideHeader *>(
+            MapViewOfFile(g_sideSection, FILE_MAP_WRITE, 0, 0, kRingsAt));
+    if (g_header == nullptr)
+        return false;
+    g_ringHeaders = reinterpret_cast<RingHeader *>(reinterpret_cast<char *>(g_header) + kRingHeadersAt);
+    if (!fresh && !HeaderValid(size)) {
+        if (!create)
+            return false;
+        std::memset(static_cast<void *>(g_header), 0, kRingsAt);
+        if (!CutTo(g_side, kRingsAt))
+            return false;
+        fresh = true;
+    }
+    if (fresh) {
+        g_header->magic = kMagic;
+        g_header->version = kVersion;
+        g_header->ringBytes = kTraceRingBytes;
+        g_header->maxRings = kMaxRings;
+        g_header->rings = 0;
+    }
+    return true;
+}
+
+// Deletes the side file when nothing is left in it. Under the mutex; closes
+// the side file.
+void CloseSideMaybeDeleting(bool others)
+{
+    bool empty = !others && g_header != nullptr && !g_header->flushing;
+    for (std::uint32_t i = 0; empty && i < RingCount(); ++i)
+        empty = g_ringHeaders[i].owner.id == 0;
+    CloseSide();
+    if (empty)
+        DeleteFileA(g_sidePath);
+}
+
+// ---- writers -----------------------------------------------------------------
+
+// This thread's record, made on its first line.
+Writer *NewWriter()
+{
+    AcquireSRWLockExclusive(&g_lock);
+    Writer *writer = nullptr;
+    const std::uint32_t count = static_cast<std::uint32_t>(g_writerCount);
+    for (std::uint32_t i = 0; i < count && writer == nullptr; ++i)
+        if (g_writers[i]->unused)
+            writer = g_writers[i];
+    if (writer == nullptr && count < kMaxWriters) {
+        void *memory = HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(Writer) + 64);
+        if (memory != nullptr) {
+            auto address = (reinterpret_cast<std::uintptr_t>(memory) + 63) & ~std::uintptr_t{63};
+            writer = new (reinterpret_cast<void *>(address)) Writer{};
+            g_writers[count] = writer;
+            InterlockedExchange(&g_writerCount, static_cast<LONG>(count + 1));
+        }
+    }
+    if (writer != nullptr) {
+        writer->busy = 0;
+        writer->ring = nullptr;
+        writer->unused = false;
+        writer->thread = OpenThread(SYNCHRONIZE, FALSE, GetCurrentThreadId());
+        TlsSetValue(g_tls, writer);
+    }
+    ReleaseSRWLockExclusive(&g_lock);
+    return writer;
+}
+
+// Gives the writer a ring: a free one, or one more in the side file.
+bool ClaimRing(Writer &writer)
+{
+    if (!Lock(g_mutex))
+        return false;
+    AcquireSRWLockExclusive(&g_lock);
+    bool claimed = false;
+    if (g_open && g_header != nullptr) {
+        std::uint32_t rings = RingCount();
+        std::uint32_t index = 0;
+        while (index < rings && g_ringHeaders[index].owner.id != 0)
+            ++index;
+        bool ready = index < rings;
+        if (!ready && rings < kMaxRings) {
+            // Zero bytes written for real, as for the headers.
+            ready = true;
+            for (std::uint32_t at = 0; ready && at < kTraceRingBytes; at += sizeof kZeros)
+                ready = WriteAt(g_side, RingOffset(rings) + at, kZeros, sizeof kZeros);
+            if (ready)
+                g_header->rings = static_cast<LONG>(++rings);
+        }
+        if (ready && g_views[index] == nullptr)
+            g_views[index] = MapRing(index);
+        if (ready && g_views[index] != nullptr) {
+            RingHeader &ring = g_ringHeaders[index];
+            ring.head = ring.tail = 0;
+            ring.pending = 0;
+            ring.thread = GetCurrentThreadId();
+            ring.owner = g_self;
+            g_claimed[index] = true;
+            writer.head = 0;
+            writer.woke = ~0u;
+            writer.bytes = g_views[index];
+            writer.ring = &ring;
+            claimed = true;
+        }
+    }
+    ReleaseSRWLockExclusive(&g_lock);
+    ReleaseMutex(g_mutex);
+    return claimed;
+}
+
+// A line of a thread that has no ring (more threads than rings): written
+// at once, under the mutex.
+void WriteNow(const char *line, std::size_t length)
+{
+    AcquireSRWLockExclusive(&g_flushLock);
+    if (Lock(g_mutex)) {
+        Recover();
+        std::memcpy(g_batch, line, length);
+        g_batchLength = static_cast<std::uint32_t>(length);
+        Commit();
+        ReleaseMutex(g_mutex);
+    }
+    ReleaseSRWLockExclusive(&g_flushLock);
+}
+
+// One round of the flusher, or a flush asked for: this process's lines,
+// and with `sweep`, those that processes which are gone left, and the rings
+// of threads that ended. True when lines were written.
+bool FlushRound(bool sweep)
+{
+    AcquireSRWLockExclusive(&g_flushLock);
+    bool any = false;
+    if (!g_broken && g_header != nullptr && (sweep || OwnPending()) && Lock(g_mutex)) {
+        Recover();
+        any = FlushOwn();
+        if (sweep) {
+            SweepLeft();
+            ReleaseEnded();
+        }
+        ReleaseMutex(g_mutex);
+    }
+    ReleaseSRWLockExclusive(&g_flushLock);
+    return any;
+}
+
+// The flusher: every 2 ms, or at once when woken or while lines keep
+// coming; it holds the module, so that it cannot be unloaded under it, and
+// lets go as it ends.
+DWORD WINAPI Flusher(void *module)
+{
+    DWORD swept = GetTickCount();
+    HANDLE events[] = {g_stopFlushing, g_wake};
+    for (;;) {
+        const bool sweep = GetTickCount() - swept >= 500;
+        if (sweep)
+            swept = GetTickCount();
+        const bool wrote = FlushRound(sweep);
+        if (WaitForMultipleObjects(2, events, FALSE, wrote ? 0 : 2) == WAIT_OBJECT_0)
+            break;
+    }
+    FreeLibraryAndExitThread(static_cast<HMODULE>(module), 0);
+}
+
+bool StartFlusher()
+{
+    HMODULE module = nullptr;
+    g_stopFlushing = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    g_wake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    if (g_stopFlushing == nullptr || g_wake == nullptr ||
+        !GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                            reinterpret_cast<const char *>(&Flusher), &module))
+        return false;
+    g_flusher = CreateThread(nullptr, 64 * 1024, Flusher, module,
+                             STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    if (g_flusher == nullptr)
+        FreeLibrary(module);
+    return g_flusher != nullptr;
+}
+
+// Stops the flusher; at process exit it is gone already, or about to be.
+void StopFlusher(DWORD milliseconds)
+{
+    if (g_flusher != nullptr) {
+        SetEvent(g_stopFlushing);
+        WaitForSingleObject(g_flusher, milliseconds);
+        CloseHandle(g_flusher);
+        g_flusher = nullptr;
+    }
+    HANDLE *events[] = {&g_stopFlushing, &g_wake};
+    for (HANDLE *event : events)
+        if (*event != nullptr) {
+            CloseHandle(*event);
+            *event = nullptr;
+        }
+}
+
+// Waits for the writers that are placing a line; at process exit, for at
+// most a moment (a thread ended in the middle of one never clears its
+// mark).
+void WaitForWriters(DWORD milliseconds)
+{
     const DWORD start = GetTickCount();
-    for (Stripe &stripe : g_writers[old & 1])
-        while (stripe.writers != 0) {
+    const std::uint32_t count = static_cast<std::uint32_t>(g_writerCount);
+    for (std::uint32_t i = 0; i < count; ++i)
+        while (g_writers[i]->busy) {
             if (milliseconds != INFINITE && GetTickCount() - start > milliseconds)
                 return;
             Sleep(0);
         }
 }
 
-// Takes a view out of the table and unmaps it once no writer can still be
-// using it. Under the map lock.
-void Retire(View &view, bool wait = true)
-{
-    if (view.base == nullptr)
-        return;
-    InterlockedExchange(&view.chunk, -1);
-    if (wait)
-        WaitForWriters();
-    UnmapViewOfFile(view.base);
-    view.base = nullptr;
-}
-
-// The named mutex, waited for even when its last owner died holding it
-// (then the shared state may be half updated, which only costs a line).
-bool LockFile()
-{
-    DWORD result = WaitForSingleObject(g_mutex, 10000);
-    return result == WAIT_OBJECT_0 || result == WAIT_ABANDONED;
-}
-
-void UnlockFile() { ReleaseMutex(g_mutex); }
-
-bool WriteAt(std::uint64_t offset, const void *bytes, DWORD length)
-{
-    OVERLAPPED at{};
-    at.Offset = static_cast<DWORD>(offset);
-    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
-    DWORD written = 0;
-    return WriteFile(g_file, bytes, length, &written, &at) && written == length;
-}
-
-DWORD ReadAt(std::uint64_t offset, void *bytes, DWORD length)
-{
-    OVERLAPPED at{};
-    at.Offset = static_cast<DWORD>(offset);
-    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
-    DWORD got = 0;
-    return ReadFile(g_file, bytes, length, &got, &at) ? got : 0;
-}
-
-// The end of the text before `end`: zero bytes at the end are not text.
-std::uint64_t TextEnd(std::uint64_t end)
-{
-    char block[4096];
-    while (end > 0) {
-        DWORD length = end < sizeof block ? static_cast<DWORD>(end) : sizeof block;
-        DWORD got = ReadAt(end - length, block, length);
-        if (got != length)
-            return end;
-        for (DWORD i = length; i > 0; --i)
-            if (block[i - 1] != '\0')
-                return end - length + i;
-        end -= length;
-    }
-    return 0;
-}
-
-// Grows the file with zero bytes up to `end` at least. Under the mutex.
-bool GrowTo(std::uint64_t end)
-{
-    std::uint64_t committed = static_cast<std::uint64_t>(g_state->committed);
-    while (committed < end) {
-        DWORD length = static_cast<DWORD>(
-            end - committed < sizeof kZeros ? end - committed : sizeof kZeros);
-        if (!WriteAt(committed, kZeros, length))
-            return false;
-        committed += length;
-        InterlockedExchange64(&g_state->committed, static_cast<LONG64>(committed));
-    }
-    return true;
-}
-
-// Maps the chunk into its view, growing the file first when another
-// process has not already. Under the view lock, exclusive.
-bool MapChunk(std::uint64_t chunk)
-{
-    View &view = g_views[chunk % kViews];
-    if (view.chunk == static_cast<LONG>(chunk))
-        return true;
-    const std::uint64_t end = (chunk + 1) * kTraceChunkBytes;
-    // Lines are reserved at most a few chunks ahead of the growth, unless
-    // growing failed already or the shared offset is not what this library
-    // wrote: then the file is not grown by gigabytes of zero bytes.
-    if (end > static_cast<std::uint64_t>(g_state->committed) + 64 * std::uint64_t{kTraceChunkBytes}) {
-        ComplainOnce("cannot grow that far", ERROR_DISK_FULL);
-        return false;
-    }
-    if (static_cast<std::uint64_t>(g_state->committed) < end) {
-        if (!LockFile())
-            return false;
-        const bool grown = GrowTo(end);
-        const DWORD error = GetLastError();
-        UnlockFile();
-        if (!grown) {
-            ComplainOnce("cannot grow (is the disk full?)", error);
-            return false;
-        }
-    }
-    HANDLE section = CreateFileMappingA(g_file, nullptr, PAGE_READWRITE,
-                                        static_cast<DWORD>(end >> 32), static_cast<DWORD>(end),
-                                        nullptr);
-    if (section == nullptr) {
-        ComplainOnce("cannot be mapped", GetLastError());
-        return false;
-    }
-    g_pendingSection = section;
-    const std::uint64_t start = chunk * kTraceChunkBytes;
-    void *base = MapViewOfFile(section, FILE_MAP_WRITE, static_cast<DWORD>(start >> 32),
-                               static_cast<DWORD>(start), kTraceChunkBytes);
-    g_pendingBase = base;
-    DWORD error = GetLastError();
-    CloseHandle(section);
-    g_pendingSection = nullptr;
-    if (base == nullptr) {
-        ComplainOnce("cannot be mapped", error);
-        return false;
-    }
-    Retire(view);
-    view.base = static_cast<char *>(base);
-    InterlockedExchange(&view.chunk, static_cast<LONG>(chunk));
-    g_pendingBase = nullptr;
-    return true;
-}
-
-// Where the byte at `offset` is in this process, or null when its chunk is
-// not mapped. Only between a writer's entry and exit.
-char *Place(std::uint64_t offset)
-{
-    const std::uint64_t chunk = offset / kTraceChunkBytes;
-    const View &view = g_views[chunk % kViews];
-    // The chunk first: a view's base is stored before its chunk number.
-    if (view.chunk != static_cast<LONG>(chunk))
-        return nullptr;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    return view.base + offset % kTraceChunkBytes;
-}
-
-bool SameProcess(const SharedState::Process &slot, DWORD id, const FILETIME &created)
-{
-    return slot.id == id && slot.created.dwLowDateTime == created.dwLowDateTime &&
-           slot.created.dwHighDateTime == created.dwHighDateTime;
-}
-
-// True while the process in the slot runs (the same process, not a later
-// one that got its id).
-bool Alive(const SharedState::Process &slot)
-{
-    if (slot.id == 0)
-        return false;
-    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, slot.id);
-    if (process == nullptr)
-        return GetLastError() == ERROR_ACCESS_DENIED;  // there, but not ours to ask
-    FILETIME created, exited, kernel, user;
-    bool alive = WaitForSingleObject(process, 0) == WAIT_TIMEOUT &&
-                 GetProcessTimes(process, &created, &exited, &kernel, &user) &&
-                 SameProcess(slot, slot.id, created);
-    CloseHandle(process);
-    return alive;
-}
-
-bool ThisProcess(FILETIME &created)
-{
-    FILETIME exited, kernel, user;
-    return GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user) != 0;
-}
-
-// Joins the processes tracing to the file; the first one reads where the
-// text ends. Under the mutex.
-bool Join(const char *&why)
-{
-    if (!g_state->ready) {
-        LARGE_INTEGER size;
-        if (!GetFileSizeEx(g_file, &size)) {
-            why = "cannot be read";
-            return false;
-        }
-        // A file left by a process that died has zero bytes after its last
-        // line; a file that ends inside a line gets its line end first.
-        std::uint64_t end = TextEnd(static_cast<std::uint64_t>(size.QuadPart));
-        char last = '\n';
-        if (end > 0 && ReadAt(end - 1, &last, 1) != 1) {
-            why = "cannot be read";
-            return false;
-        }
-        if (last != '\n') {
-            if (!WriteAt(end, "\r\n", 2)) {
-                why = "cannot be written";
-                return false;
-            }
-            end += 2;
-        }
-        g_state->committed = static_cast<LONG64>(
-            end > static_cast<std::uint64_t>(size.QuadPart) ? end : size.QuadPart);
-        g_state->next = static_cast<LONG64>(end);
-        g_state->ready = 1;
-    }
-    FILETIME created;
-    if (!ThisProcess(created)) {
-        why = "cannot be shared";
-        return false;
-    }
-    int free = -1;
-    for (int i = 0; i < static_cast<int>(sizeof g_state->processes / sizeof g_state->processes[0]); ++i) {
-        SharedState::Process &slot = g_state->processes[i];
-        if (slot.id != 0 && !Alive(slot))
-            slot = SharedState::Process{};
-        if (slot.id == 0 && free < 0)
-            free = i;
-    }
-    if (free < 0) {
-        why = "is traced to by too many processes at once (64)";
-        return false;
-    }
-    g_state->processes[free] = SharedState::Process{GetCurrentProcessId(), 0, created};
-    g_slot = free;
-    return true;
-}
-
-// Leaves; the last process cuts the file back to its text. Under the mutex.
+// Leaves the file: the process's lines written, its rings and slot freed,
+// the side file deleted when no one is left. With the mutex held; the
+// writers have stopped.
 void Leave()
 {
+    Recover();
+    FlushOwn(false);
+    for (std::uint32_t i = 0; i < static_cast<std::uint32_t>(g_writerCount); ++i) {
+        Writer &writer = *g_writers[i];
+        if (writer.ring != nullptr && writer.ring->head == writer.ring->tail)
+            FreeRing(*writer.ring);
+        writer.ring = nullptr;  // one that keeps lines is flushed when this process is gone
+    }
     if (g_slot >= 0)
-        g_state->processes[g_slot] = SharedState::Process{};
+        g_header->processes[g_slot] = ProcessId{};
     g_slot = -1;
-    for (const SharedState::Process &slot : g_state->processes)
-        if (Alive(slot))
-            return;
-    std::uint64_t end = static_cast<std::uint64_t>(g_state->next);
-    std::uint64_t committed = static_cast<std::uint64_t>(g_state->committed);
-    end = TextEnd(end < committed ? end : committed);
-    LARGE_INTEGER at;
-    at.QuadPart = static_cast<LONGLONG>(end);
-    if (SetFilePointerEx(g_file, at, nullptr, FILE_BEGIN))
-        SetEndOfFile(g_file);
-    g_state->ready = 0;
+    for (bool &claimed : g_claimed)
+        claimed = false;
+    CloseSideMaybeDeleting(SweepLeft());
 }
 
-void CloseHandles()
-{
-    if (g_state != nullptr)
-        UnmapViewOfFile(g_state);
-    g_state = nullptr;
-    HANDLE *handles[] = {&g_section, &g_mutex};
-    for (HANDLE *handle : handles)
-        if (*handle != nullptr) {
-            CloseHandle(*handle);
-            *handle = nullptr;
-        }
-    if (g_file != INVALID_HANDLE_VALUE)
-        CloseHandle(g_file);
-    g_file = INVALID_HANDLE_VALUE;
-}
-
-// Keeps the next chunk grown and mapped and the pages ahead touched (a
-// first write to a page of a mapping is a page fault, which costs the
-// writer far more than its line). Touching is an atomic or of zero: it
-// changes no byte that another process may be writing.
-DWORD WINAPI Prepare(void *module)
-{
-    std::uint64_t touched = 0;
-    for (;;) {
-        const std::uint64_t next = static_cast<std::uint64_t>(g_state->next);
-        const std::uint64_t target = next + kTouchAhead;
-        bool busy = false;
-        if (touched < next)
-            touched = next - next % kPageBytes;
-        if (touched < target) {
-            AcquireSRWLockExclusive(&g_mapLock);
-            if (!g_open) {
-                ReleaseSRWLockExclusive(&g_mapLock);
-                break;
-            }
-            for (std::uint64_t chunk = next / kTraceChunkBytes;
-                 chunk <= (target - 1) / kTraceChunkBytes; ++chunk)
-                if (!MapChunk(chunk))
-                    break;
-            // A slice of pages at a time, so that a writer that must map
-            // waits little for the lock.
-            const std::uint64_t sliceEnd = touched + 64 * kPageBytes < target
-                                               ? touched + 64 * kPageBytes
-                                               : target;
-            for (; touched < sliceEnd; touched += kPageBytes) {
-                char *page = Place(touched);
-                if (page == nullptr)
-                    break;
-                __atomic_fetch_or(page, 0, __ATOMIC_RELAXED);
-            }
-            ReleaseSRWLockExclusive(&g_mapLock);
-            busy = touched == sliceEnd;
-        }
-        if (WaitForSingleObject(g_stopPreparing, busy ? 0 : 2) == WAIT_OBJECT_0)
-            break;
-    }
-    FreeLibraryAndExitThread(static_cast<HMODULE>(module), 0);
-}
-
-// The preparing thread holds the module, so that it cannot be unloaded
-// under it; it lets go as it ends.
-void StartPreparing()
-{
-    HMODULE module = nullptr;
-    g_stopPreparing = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    if (g_stopPreparing == nullptr ||
-        !GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
-                            reinterpret_cast<const char *>(&Prepare), &module))
-        return;
-    g_preparer = CreateThread(nullptr, 64 * 1024, Prepare, module,
-                              STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-    if (g_preparer == nullptr)
-        FreeLibrary(module);
-}
-
-// Stops the preparing thread; at process exit it is gone already.
-void StopPreparing(bool wait)
-{
-    if (g_preparer != nullptr) {
-        SetEvent(g_stopPreparing);
-        if (wait)
-            WaitForSingleObject(g_preparer, INFINITE);
-        CloseHandle(g_preparer);
-        g_preparer = nullptr;
-    }
-    if (g_stopPreparing != nullptr)
-        CloseHandle(g_stopPreparing);
-    g_stopPreparing = nullptr;
-}
-
-// Everything after the preparing thread stopped; the caller holds the map
-// lock. At process exit the other threads are being ended (under Wine some
-// may still run for a moment) and one ended in the middle of a line left
-// its count behind: the writers are waited for briefly, once.
-void CloseLocked(bool atExit)
+void Close(bool atExit)
 {
     if (!g_open)
         return;
     InterlockedExchange(&g_open, 0);
-    if (atExit)
-        WaitForWriters(200);
-    for (View &view : g_views)
-        Retire(view, !atExit);
-    if (g_pendingBase != nullptr && g_pendingBase != g_views[0].base)
-        UnmapViewOfFile(g_pendingBase);
-    if (g_pendingSection != nullptr)
-        CloseHandle(g_pendingSection);
-    g_pendingBase = nullptr;
-    g_pendingSection = nullptr;
-    // Writers that came in before the trace closed may still hold g_state.
-    if (!atExit) {
-        WaitForWriters();
-        WaitForWriters();
-    }
-    if (LockFile()) {
+    // Full rings are emptied by the flusher while their writers wait.
+    WaitForWriters(atExit ? 200 : INFINITE);
+    StopFlusher(atExit ? 200 : INFINITE);
+    // At exit the locks may be held by threads that are gone; the mutex
+    // then comes abandoned.
+    if (!atExit)
+        AcquireSRWLockExclusive(&g_flushLock);
+    if (Lock(g_mutex, atExit ? 1000 : 10000)) {
         Leave();
-        UnlockFile();
+        ReleaseMutex(g_mutex);
     }
-    CloseHandles();
+    if (!atExit)
+        ReleaseSRWLockExclusive(&g_flushLock);
+    CloseAll();
+}
+
+// Opens g_path's trace file and its mutex, for a module that does not
+// trace to it.
+bool OpenForOthers(const char *path, DWORD disposition)
+{
+    if (g_open || g_file != INVALID_HANDLE_VALUE)
+        return false;
+    g_path = path;
+    g_file = CreateFileA(path, GENERIC_READ | GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (g_file != INVALID_HANDLE_VALUE)
+        g_mutex = OpenFileMutex(g_file);
+    if (g_mutex != nullptr && ThisProcess(g_self) && Lock(g_mutex))
+        return true;
+    if (g_mutex != nullptr) {
+        CloseHandle(g_mutex);
+        g_mutex = nullptr;
+    }
+    CloseAll();
+    return false;
 }
 
 }  // namespace
@@ -474,120 +845,164 @@ bool OpenTraceFile(const char *path, const char *&why, unsigned long &error)
 {
     CloseTraceFile();
     g_complained = 0;
+    g_broken = 0;
     g_path = path;
-    for (View &view : g_views) {
-        view.chunk = -1;
-        view.base = nullptr;
-    }
+    if (g_tls == TLS_OUT_OF_INDEXES)
+        g_tls = TlsAlloc();
     // Shared for deleting too, so that a user can remove a trace whose
     // program still runs.
     g_file = CreateFileA(path, GENERIC_READ | GENERIC_WRITE,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    BY_HANDLE_FILE_INFORMATION identity;
-    if (g_file == INVALID_HANDLE_VALUE) {
-        why = "cannot be opened for writing";
-    } else if (!GetFileInformationByHandle(g_file, &identity)) {
+    why = "cannot be opened for writing";
+    if (g_file != INVALID_HANDLE_VALUE) {
         why = "cannot be shared";
-    } else {
-        char name[96];
-        std::snprintf(name, sizeof name, "Local\\pelmora-trace-%08lx-%08lx%08lx-",
-                      identity.dwVolumeSerialNumber, identity.nFileIndexHigh,
-                      identity.nFileIndexLow);
-        const std::size_t base = std::strlen(name);
-        std::memcpy(name + base, "lock", 5);
-        g_mutex = CreateMutexA(nullptr, FALSE, name);
-        std::memcpy(name + base, "state", 6);
-        if (g_mutex != nullptr)
-            g_section = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
-                                           sizeof(SharedState), name);
-        if (g_section != nullptr)
-            g_state = static_cast<SharedState *>(
-                MapViewOfFile(g_section, FILE_MAP_WRITE, 0, 0, sizeof(SharedState)));
-        why = "cannot be shared";
-        if (g_state != nullptr && LockFile()) {
-            bool joined = Join(why);
-            UnlockFile();
+        if (g_tls != TLS_OUT_OF_INDEXES && ThisProcess(g_self))
+            g_mutex = OpenFileMutex(g_file);
+        if (g_mutex != nullptr && Lock(g_mutex)) {
+            bool joined = false;
+            if (!OpenSide(true)) {
+                why = "cannot have its side file (.rings)";
+            } else {
+                Recover();
+                if (!EndLine(g_file)) {
+                    why = "cannot be written";
+                } else {
+                    SweepLeft();
+                    for (int i = 0; i < static_cast<int>(kMaxProcesses) && !joined; ++i)
+                        if (g_header->processes[i].id == 0) {
+                            g_header->processes[i] = g_self;
+                            g_slot = i;
+                            joined = true;
+                        }
+                    if (!joined)
+                        why = "is traced to by too many processes at once (128)";
+                }
+            }
+            error = GetLastError();
+            if (joined && !StartFlusher()) {
+                error = GetLastError();
+                why = "cannot start its flushing thread";
+                g_header->processes[g_slot] = ProcessId{};
+                g_slot = -1;
+                joined = false;
+                StopFlusher(0);
+            }
+            ReleaseMutex(g_mutex);
             if (joined) {
                 InterlockedExchange(&g_open, 1);
-                StartPreparing();
                 return true;
             }
+            CloseAll();
+            return false;
         }
     }
     error = GetLastError();
-    CloseHandles();
+    CloseAll();
     return false;
 }
 
 void AppendTraceLine(const char *line, std::size_t length)
 {
-    // Entered before g_open is read: a closing thread waits for the count.
-    const LONG epoch = g_epoch;
-    volatile LONG &writers = g_writers[epoch & 1][(GetCurrentThreadId() >> 2) % kStripes].writers;
-    InterlockedIncrement(&writers);
-    if (!g_open) {
-        InterlockedDecrement(&writers);
+    if (g_tls == TLS_OUT_OF_INDEXES)
+        return;
+    Writer *writer = static_cast<Writer *>(TlsGetValue(g_tls));
+    if (writer == nullptr && (writer = NewWriter()) == nullptr) {
+        if (g_open)
+            WriteNow(line, length);
         return;
     }
-    const std::uint64_t at = static_cast<std::uint64_t>(
-        InterlockedExchangeAdd64(&g_state->next, static_cast<LONG64>(length)));
-    const std::uint64_t last = at + length - 1;
-    // A chunk the preparing thread has not mapped yet: the writer maps it,
-    // out of the count, which a mapping thread waits for. The bytes are
-    // reserved, so the line goes there whatever happened meanwhile.
-    for (int tries = 0; Place(at) == nullptr || Place(last) == nullptr; ++tries) {
-        InterlockedDecrement(&writers);
-        AcquireSRWLockExclusive(&g_mapLock);
-        const bool mapped = g_open && MapChunk(at / kTraceChunkBytes) &&
-                            MapChunk(last / kTraceChunkBytes);
-        ReleaseSRWLockExclusive(&g_mapLock);
-        if (!mapped || tries == 3)
-            return;
-        InterlockedIncrement(&writers);
-        if (!g_open) {
-            InterlockedDecrement(&writers);
+    // Marked before g_open is read (the exchange is a full barrier): a
+    // closing thread clears g_open and then waits for the mark.
+    InterlockedExchange(&writer->busy, 1);
+    if (!g_open || g_broken) {
+        __atomic_store_n(&writer->busy, 0, __ATOMIC_RELEASE);
+        return;
+    }
+    if (writer->ring == nullptr && !ClaimRing(*writer)) {
+        if (g_open)
+            WriteNow(line, length);
+        __atomic_store_n(&writer->busy, 0, __ATOMIC_RELEASE);
+        return;
+    }
+    RingHeader &ring = *writer->ring;
+    const std::uint32_t head = writer->head;
+    std::uint32_t tail = static_cast<std::uint32_t>(__atomic_load_n(&ring.tail, __ATOMIC_ACQUIRE));
+    // Full: the flusher is woken and waited for.
+    for (int round = 0; head - tail + length > kTraceRingBytes; ++round) {
+        if (round % 64 == 0)
+            SetEvent(g_wake);
+        if (g_broken) {
+            __atomic_store_n(&writer->busy, 0, __ATOMIC_RELEASE);
             return;
         }
+        Sleep(round < 256 ? 0 : 1);
+        tail = static_cast<std::uint32_t>(__atomic_load_n(&ring.tail, __ATOMIC_ACQUIRE));
     }
-    // The line end first: a line cut short by a dying process then still
-    // ends, and the next line starts on a line of its own.
-    char *place = Place(at);
-    const std::size_t room = kTraceChunkBytes - at % kTraceChunkBytes;
-    if (length <= room) {
-        place[length - 1] = '\n';
-        place[length - 2] = '\r';
-        std::atomic_signal_fence(std::memory_order_seq_cst);
-        std::memcpy(place, line, length - 2);
-    } else {
-        // Across the end of a chunk: the views of two chunks are not next
-        // to each other.
-        char *rest = Place(at + room);
-        *Place(last) = '\n';
-        *Place(last - 1) = '\r';
-        std::atomic_signal_fence(std::memory_order_seq_cst);
-        const std::size_t head = room < length - 2 ? room : length - 2;
-        std::memcpy(place, line, head);
-        std::memcpy(rest, line + head, length - 2 - head);
+    const std::uint32_t at = head % kTraceRingBytes;
+    const std::size_t first = length < kTraceRingBytes - at ? length : kTraceRingBytes - at;
+    std::memcpy(writer->bytes + at, line, first);
+    std::memcpy(writer->bytes, line + first, length - first);
+    const std::uint32_t end = head + static_cast<std::uint32_t>(length);
+    __atomic_store_n(&ring.head, static_cast<LONG>(end), __ATOMIC_RELEASE);
+    writer->head = end;
+    // Past half full: the flusher is woken once for this tail.
+    if (end - tail > kTraceRingBytes / 2 && writer->woke != tail) {
+        writer->woke = tail;
+        SetEvent(g_wake);
     }
-    InterlockedDecrement(&writers);
+    __atomic_store_n(&writer->busy, 0, __ATOMIC_RELEASE);
 }
 
-void CloseTraceFile()
+void FlushTraceFile()
 {
-    StopPreparing(true);
-    AcquireSRWLockExclusive(&g_mapLock);
-    CloseLocked(false);
-    ReleaseSRWLockExclusive(&g_mapLock);
+    if (g_open)
+        FlushRound(false);
 }
 
-void CloseTraceFileAtExit()
-{
-    // Without the map lock: a thread that held it is gone.
-    StopPreparing(false);
-    CloseLocked(true);
-}
+void CloseTraceFile() { Close(false); }
+
+void CloseTraceFileAtExit() { Close(true); }
 
 bool TraceFileOpen() { return g_open != 0; }
+
+bool FlushLeftTraceLines(const char *path)
+{
+    if (!OpenForOthers(path, OPEN_EXISTING))
+        return false;
+    if (OpenSide(false)) {
+        Recover();
+        CloseSideMaybeDeleting(SweepLeft());
+    }
+    ReleaseMutex(g_mutex);
+    CloseAll();
+    return true;
+}
+
+bool AppendTraceLineTo(const char *path, const char *line, std::size_t length)
+{
+    if (length > kBatchBytes || !OpenForOthers(path, OPEN_ALWAYS))
+        return false;
+    bool written = false;
+    if (OpenSide(false)) {
+        // A flush cut short is ended first, and the line recorded as one.
+        Recover();
+        if (EndLine(g_file)) {
+            std::memcpy(g_batch, line, length);
+            g_batchLength = static_cast<std::uint32_t>(length);
+            Commit();
+            written = !g_broken;
+        }
+        CloseSideMaybeDeleting(SweepLeft());
+    } else {
+        CloseSide();
+        std::uint64_t size;
+        written = EndLine(g_file) && SizeOf(g_file, size) &&
+                  WriteAt(g_file, size, line, static_cast<DWORD>(length));
+    }
+    ReleaseMutex(g_mutex);
+    CloseAll();
+    return written;
+}
 
 }  // namespace pelmora

@@ -1,20 +1,25 @@
 // The trace file, shared by every process and thread that traces to it.
 //
-// Lines are written into a mapping of the file itself: a call reserves the
-// bytes of its line by one atomic add on the next-write offset, which lives
-// in a small named shared memory that every process tracing to the same
-// file maps, and copies the line there. Nothing is written to the file per
-// call, no lock of another process is taken on the way, and the lines of a
-// process that dies stay in the file (the pages belong to the file, not to
-// the process).
+// A call's line goes into a ring of the calling thread's own: a few tens of
+// KiB in a side file beside the trace file (its name and ".rings", hidden),
+// mapped by the process. Placing a line is a copy and one store that
+// publishes it; no lock, no file write, no cache line shared with another
+// thread. The rings belong to the side file, not to the process, so the
+// lines of a process that dies stay there.
 //
-// The file grows by whole chunks of zero bytes, written for real so that a
-// full disk fails the growth and never faults a write through the mapping;
-// the last process to close the file cuts it back to its last line. While
-// processes trace, a reader therefore sees zero bytes after the last line,
-// and where a process died in the middle of a line, that line's bytes as
-// far as they were written (zero bytes up to its CR LF). A new process
-// tracing to a file left so starts after its last line.
+// A library thread (the flusher) copies whole lines from the process's rings
+// to the end of the trace file every few milliseconds, and at once when a
+// ring passes half full, with ordinary writes under a named mutex that
+// every process tracing to the file shares. The trace file therefore only
+// ever holds whole lines: no padding, no zero byte. A thread whose ring is
+// full waits for the flusher; no line is dropped while the file can be
+// written.
+//
+// Rings whose process is gone are flushed by the next process to open the
+// file, by any live process's flusher within about half a second, and by
+// FlushLeftTraceLines (the tool's reader). A flush records where in the
+// trace file it will end before it writes, so that one cut short by a dying
+// flusher is cut back and done again: no line lost, none twice.
 #pragma once
 
 #include <cstddef>
@@ -22,8 +27,11 @@
 
 namespace pelmora {
 
-// The file grows, and is mapped, in chunks of this many bytes.
-inline constexpr std::uint32_t kTraceChunkBytes = 1u << 20;
+// Bytes of one thread's ring.
+inline constexpr std::uint32_t kTraceRingBytes = 64u * 1024;
+
+// The side file of a trace file: its name and this suffix.
+inline constexpr char kTraceRingsSuffix[] = ".rings";
 
 // Opens (or creates) the file and joins the processes tracing to it. False
 // when it cannot be opened, joined or written; `why` then names the step
@@ -32,21 +40,39 @@ bool OpenTraceFile(const char *path, const char *&why, unsigned long &error);
 
 // Appends one line, its bytes ending in CR LF, at most 1024 of them. Lines
 // of all threads and processes land whole, each thread's in its order. A
-// line that cannot be placed (the disk full, the file closed) is dropped;
-// the first such failure is reported through Complain.
+// line that cannot be placed (the file closed, or it cannot be written) is
+// dropped; the first such failure is reported through ComplainOnce.
 void AppendTraceLine(const char *line, std::size_t length);
 
-// Leaves the file; the last process to leave cuts off the zero bytes after
-// the last line. Waits for lines being written by other threads.
+// Writes every line placed so far in this process to the file before it
+// returns.
+void FlushTraceFile();
+
+// Leaves the file: waits for lines being placed by other threads, writes
+// every line of the process, and frees its rings (the last process to leave
+// deletes the side file).
 void CloseTraceFile();
 
 // As CloseTraceFile at process exit: the other threads are gone, maybe in
-// the middle of a line or holding the map lock, so nothing is waited for.
+// the middle of a line or holding a lock, so they are waited for only
+// briefly.
 void CloseTraceFileAtExit();
 
 bool TraceFileOpen();
 
 // Says once per file, through the debugger output, why lines are lost.
 void ComplainOnce(const char *what, unsigned long error);
+
+// For a reader of a trace file: writes the lines that processes which are
+// gone left in their rings, and deletes the side file when no process
+// traces to the file. False when the file cannot be opened. Not while this
+// module has a trace file open.
+bool FlushLeftTraceLines(const char *path);
+
+// Appends one whole line (ending in CR LF) to the trace file at `path` from
+// a module that does not trace to it itself, under the same mutex as the
+// tracing processes. False when it cannot be written. Not while this module
+// has a trace file open.
+bool AppendTraceLineTo(const char *path, const char *line, std::size_t length);
 
 }  // namespace pelmora

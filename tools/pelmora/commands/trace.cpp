@@ -6,10 +6,12 @@
 
 #include "access.h"
 #include "cli.h"
+#include "code_page.h"
 #include "commands/commands.h"
 #include "commands/common.h"
 #include "file.h"
 #include "output.h"
+#include "trace_file.h"
 #include "trace_summary.h"
 
 namespace pelmora::tool {
@@ -76,14 +78,20 @@ void RunTrace(const TraceOptions &options)
     if (options.file.empty())
         throw BadInput("FILE is empty");
 
+    // Lines that processes which are gone left in their rings are written to
+    // the file first. The library names its trace in the active code page: a
+    // name that has no spelling there was never traced to.
+    std::string ansiName;
+    if (ToActiveCodePage(options.file, &ansiName))
+        FlushLeftTraceLines(ansiName.c_str());
     File file = File::OpenForReading(options.file);
     TraceLineSplitter lines;
-    // To the end of the file, or to its first zero byte. A process that
-    // traces reserves the zero bytes at the file's end and writes its lines
-    // into them in place, so the next read starts at them again; a run of
-    // zero bytes with text after it is where a process died before it wrote
-    // its line, or a line a moment from being written: it is passed when
-    // passZeros says so.
+    // To the end of the file, or to its first zero byte. The library writes
+    // whole lines only, but an older build of it grew the file ahead of its
+    // lines in zero bytes and filled them in place, so the next read starts
+    // at them again; a run of zero bytes with text after it is where such a
+    // process died before it wrote its line, or a line a moment from being
+    // written: it is passed when passZeros says so.
     auto skipZeros = [&] {
         static char block[65536];
         const std::uint64_t at = file.Position();
@@ -129,6 +137,7 @@ void RunTrace(const TraceOptions &options)
 
     const UntilStopped running(duration);
     int stuck = 0;  // rounds that read nothing
+    unsigned rounds = 0;
     Print("new lines:\n");
     for (;;) {
         // A file cut shorter than what was read was started anew: read it
@@ -140,6 +149,9 @@ void RunTrace(const TraceOptions &options)
         }
         // Zero bytes that stay for two seconds with text after them are
         // passed: no process is going to write there.
+        // Every second, the lines of a process that died meanwhile.
+        if (rounds++ % 5 == 4 && !ansiName.empty())
+            FlushLeftTraceLines(ansiName.c_str());
         const std::uint64_t before = file.Position();
         readAll([&](std::string_view line, bool cut) { Print(Shown(line, cut)); }, stuck >= 10);
         stuck = file.Position() == before ? stuck + 1 : 0;
