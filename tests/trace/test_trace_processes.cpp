@@ -6,7 +6,9 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -66,6 +68,21 @@ bool InOrder(const std::vector<long> &values, size_t count)
     return true;
 }
 
+// The file's bytes from `offset` on.
+std::string ReadFrom(const std::string &path, size_t offset)
+{
+    std::ifstream file(path, std::ios::binary);
+    file.seekg(static_cast<std::streamoff>(offset));
+    std::stringstream rest;
+    rest << file.rdbuf();
+    return rest.str();
+}
+
+bool Exists(const std::string &path)
+{
+    return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
 size_t Count(const std::vector<TraceLine> &lines, const std::string &function)
 {
     return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const TraceLine &l) {
@@ -80,14 +97,39 @@ TEST(TraceProcesses, FourProcessesOfSixteenThreadsLeaveEveryLineWholeAndInOrder)
     constexpr int kProcesses = 4, kThreads = 16, kCalls = 1000;
     std::vector<std::unique_ptr<ChildProcess>> workers;
     for (int p = 0; p < kProcesses; ++p) {
+        // Two trace as fast as they can, filling their rings; two pause a
+        // millisecond after each call, so that readers look for a while.
         workers.push_back(StartWorker(
-            {path, std::to_string(p), std::to_string(kThreads), std::to_string(kCalls)}));
+            {path, std::to_string(p), std::to_string(kThreads), std::to_string(kCalls)},
+            p % 2 == 0 ? Environment{} : Environment{{"PELMORA_TEST_PACE_MS", "1"}}));
         ASSERT_TRUE(workers.back()->started());
     }
+    // A reader looking while they trace sees text only: no zero byte, and
+    // lines that end, but for the one being written at that moment.
+    // Each look reads on from the end of the last whole line seen before.
+    int samples = 0;
+    size_t seen = 0;
+    for (bool running = true; running; ++samples) {
+        const std::string added = ReadFrom(path, seen);
+        ASSERT_EQ(added.find('\0'), std::string::npos) << "sample " << samples;
+        const std::vector<TraceLine> lines = Lines(added);
+        for (size_t n = 0; n + 1 < lines.size(); ++n)
+            ASSERT_TRUE(lines[n].whole) << "sample " << samples << ", line " << n;
+        const size_t end = added.rfind('\n');
+        seen += end == std::string::npos ? 0 : end + 1;
+        running = false;
+        for (auto &worker : workers) {
+            worker->Wait(0);
+            running |= !worker->ended();
+        }
+        Sleep(5);
+    }
+    EXPECT_GT(samples, 3);
     for (auto &worker : workers)
         EXPECT_EQ(worker->Wait(120000), 0) << worker->output();
 
-    // The last to leave cut the file back to its text: no zero byte at all.
+    // The last to leave deleted the side file.
+    EXPECT_FALSE(Exists(path + ".rings"));
     const std::string bytes = ReadBytes(path);
     EXPECT_EQ(bytes.find('\0'), std::string::npos);
     const std::vector<TraceLine> lines = Lines(bytes);
@@ -105,10 +147,22 @@ TEST(TraceProcesses, FourProcessesOfSixteenThreadsLeaveEveryLineWholeAndInOrder)
     }
 }
 
-TEST(TraceProcesses, AKilledProcessLosesNoReturnedCallAndTheNextAppendsAfterIt)
+// Every call that had returned has its line, once, in its thread's order;
+// at most the one call in progress in each thread more.
+void ExpectReturnedCalls(const Calls &calls, const std::vector<LONG> &returned)
+{
+    ASSERT_EQ(calls.values.size(), returned.size());
+    for (const auto &[t, values] : calls.values) {
+        SCOPED_TRACE(t);
+        EXPECT_GE(values.size(), static_cast<size_t>(returned[t]));
+        EXPECT_LE(values.size(), static_cast<size_t>(returned[t]) + 1);
+        EXPECT_TRUE(InOrder(values, values.size()));
+    }
+}
+
+TEST(TraceProcesses, AKilledProcessLosesNoReturnedCallOnceTheToolOrTheNextProcessComes)
 {
     const ScratchFolder folder("pelmora-trace");
-    const std::string path = folder / "killed.log";
     constexpr int kThreads = 16;
     const std::string countsName = "Local\\pelmora-trace-test-counts-" +
                                    folder.path().substr(folder.path().rfind('\\') + 1);
@@ -118,97 +172,106 @@ TEST(TraceProcesses, AKilledProcessLosesNoReturnedCallAndTheNextAppendsAfterIt)
     auto *counts = static_cast<volatile LONG *>(MapViewOfFile(section, FILE_MAP_WRITE, 0, 0, 0));
     ASSERT_NE(counts, nullptr);
 
-    // Killed while its threads trace as fast as they can.
-    std::vector<LONG> returned(kThreads);
-    {
-        auto worker = StartWorker({path, "2", std::to_string(kThreads), "0", countsName});
-        ASSERT_TRUE(worker->started());
-        for (int waited = 0; waited < 600 && *std::min_element(counts, counts + kThreads) < 3000;
-             ++waited)
-            Sleep(50);
-    }  // killed as it goes
-    std::copy(counts, counts + kThreads, returned.begin());
-    ASSERT_GE(*std::min_element(returned.begin(), returned.end()), 3000);
+    // The dead process's lines are written by `pelmora trace`, or by the
+    // next process to trace to the file.
+    for (const bool byTool : {true, false}) {
+        SCOPED_TRACE(byTool ? "pelmora trace" : "the next process");
+        const std::string path = folder / (byTool ? "tool.log" : "next.log");
+        const std::string rings = path + ".rings";
+        std::fill(counts, counts + kThreads, 0);
 
-    const std::vector<TraceLine> killed = ReadTrace(path);
-    ASSERT_FALSE(killed.empty());
-    EXPECT_EQ(killed.front().function, "Pelmora_Init");
-    const Calls calls = CallsOf(killed, "2");
-    ASSERT_EQ(calls.values.size(), static_cast<size_t>(kThreads));
-    for (const auto &[t, values] : calls.values) {
-        // Every returned call, and at most the one in progress.
-        SCOPED_TRACE(t);
-        ASSERT_GE(values.size(), static_cast<size_t>(returned[t]));
-        EXPECT_LE(values.size(), static_cast<size_t>(returned[t]) + 1);
-        EXPECT_TRUE(InOrder(values, values.size()));
+        // Killed while its threads trace as fast as they can.
+        std::vector<LONG> returned(kThreads);
+        {
+            auto worker = StartWorker({path, "2", std::to_string(kThreads), "0", countsName});
+            ASSERT_TRUE(worker->started());
+            for (int waited = 0;
+                 waited < 600 && *std::min_element(counts, counts + kThreads) < 3000; ++waited)
+                Sleep(50);
+        }  // killed as it goes
+        std::copy(counts, counts + kThreads, returned.begin());
+        ASSERT_GE(*std::min_element(returned.begin(), returned.end()), 3000);
+
+        // Before anyone comes: text only, and the rings left in the side file.
+        const std::string left = ReadBytes(path);
+        EXPECT_EQ(left.find('\0'), std::string::npos);
+        EXPECT_TRUE(Exists(rings));
+
+        std::vector<TraceLine> recovered;
+        if (byTool) {
+            const ToolResult tool = RunTool({"trace", path});
+            EXPECT_EQ(tool.exitCode, 0) << tool.err;
+            recovered = ReadTrace(path);
+            ASSERT_FALSE(recovered.empty());
+            EXPECT_EQ(recovered.front().function, "Pelmora_Init");
+            for (const TraceLine &line : recovered)
+                ASSERT_TRUE(line.whole);
+            ExpectReturnedCalls(CallsOf(recovered, "2"), returned);
+            // The tool counts the lines it wrote: every one a trace line.
+            size_t writes = 0;
+            for (const auto &[t, values] : CallsOf(recovered, "2").values)
+                writes += values.size();
+            EXPECT_EQ(tool.out.substr(0, tool.out.find('\n')),
+                      "lines: " + std::to_string(recovered.size()))
+                << tool.out;
+            EXPECT_NE(tool.out.find(" " + std::to_string(writes) + "\n"), std::string::npos)
+                << tool.out;
+            EXPECT_FALSE(Exists(rings)) << "no process traces: the side file goes";
+        }
+
+        // A second process appends after the dead one's lines.
+        auto second = StartWorker({path, "3", "2", "100"});
+        ASSERT_TRUE(second->started());
+        EXPECT_EQ(second->Wait(60000), 0) << second->output();
+        const std::string bytes = ReadBytes(path);
+        EXPECT_EQ(bytes.find('\0'), std::string::npos);
+        const std::vector<TraceLine> after = Lines(bytes);
+        for (const TraceLine &line : after)
+            ASSERT_TRUE(line.whole);
+        EXPECT_EQ(Count(after, "Pelmora_Init"), 2u);
+        EXPECT_EQ(after.back().function, "Pelmora_Uninit");
+        ExpectReturnedCalls(CallsOf(after, "2"), returned);
+        if (byTool) {
+            ASSERT_EQ(after.size(), recovered.size() + 2 + 200);
+            EXPECT_EQ(after[recovered.size()].function, "Pelmora_Init");
+        }
+        const Calls next = CallsOf(after, "3");
+        ASSERT_EQ(next.values.size(), 2u);
+        for (const auto &[t, values] : next.values)
+            EXPECT_TRUE(InOrder(values, 100)) << t;
+        EXPECT_FALSE(Exists(rings));
     }
-    // Only lines of calls in progress may be unfinished, one per thread.
-    const size_t unfinished = static_cast<size_t>(std::count_if(
-        killed.begin(), killed.end(), [](const TraceLine &l) { return !l.whole; }));
-    EXPECT_LE(unfinished, static_cast<size_t>(kThreads));
-
-    // A second process appends after the dead one's last line, and as the
-    // last to leave cuts off the zero bytes.
-    auto second = StartWorker({path, "3", "2", "100"});
-    ASSERT_TRUE(second->started());
-    EXPECT_EQ(second->Wait(60000), 0) << second->output();
-    const std::string bytes = ReadBytes(path);
-    ASSERT_FALSE(bytes.empty());
-    EXPECT_NE(bytes.back(), '\0');
-    const std::vector<TraceLine> after = Lines(bytes);
-    ASSERT_EQ(after.size(), killed.size() + 2 + 200);
-    EXPECT_EQ(after[killed.size()].function, "Pelmora_Init");
-    EXPECT_EQ(after.back().function, "Pelmora_Uninit");
-    EXPECT_EQ(CallsOf(after, "2").values, calls.values);
-    const Calls next = CallsOf(after, "3");
-    ASSERT_EQ(next.values.size(), 2u);
-    for (const auto &[t, values] : next.values)
-        EXPECT_TRUE(InOrder(values, 100)) << t;
-    for (size_t n = killed.size(); n < after.size(); ++n)
-        EXPECT_TRUE(after[n].whole) << n;
-
-    // The tool counts what it reads: the unfinished lines are no trace lines.
-    const ToolResult tool = RunTool({"trace", path});
-    EXPECT_EQ(tool.exitCode, 0) << tool.err;
-    size_t writes = 0;
-    for (const auto &[t, values] : CallsOf(after, "2").values)
-        writes += values.size();
-    std::string expected = "lines: " + std::to_string(after.size());
-    if (unfinished > 0)
-        expected += " (" + std::to_string(unfinished) + " not trace lines)";
-    EXPECT_EQ(tool.out.substr(0, tool.out.find('\n')), expected) << tool.out;
-    EXPECT_NE(tool.out.find("Pelmora_WriteInteger"), std::string::npos);
-    EXPECT_NE(tool.out.find(" " + std::to_string(writes + 200) + "\n"), std::string::npos)
-        << tool.out;
 
     UnmapViewOfFile(const_cast<LONG *>(counts));
     CloseHandle(section);
 }
 
-TEST(TraceProcesses, AProgramEndingWithoutUninitWhileItTracesEndsAndCutsTheFile)
+TEST(TraceProcesses, AProgramEndingWithoutUninitWhileItTracesEndsAndWritesItsLines)
 {
     // Its threads end in the middle of their lines: leaving the file must
-    // not wait for them.
+    // not wait for them, and a line that was not placed whole is not there.
     const ScratchFolder folder("pelmora-trace");
     const std::string path = folder / "exit.log";
     auto worker = StartWorker({path, "0", "4", "0"}, {{"PELMORA_TEST_EXIT_AFTER_MS", "200"}});
     ASSERT_TRUE(worker->started());
     ASSERT_EQ(worker->Wait(30000), 0) << "it did not end";
     const std::string bytes = ReadBytes(path);
-    ASSERT_FALSE(bytes.empty());
-    EXPECT_NE(bytes.back(), '\0') << "the zero bytes after the last line are still there";
+    EXPECT_EQ(bytes.find('\0'), std::string::npos);
     const std::vector<TraceLine> lines = Lines(bytes);
     EXPECT_GT(lines.size(), 1000u);
-    const size_t unfinished = static_cast<size_t>(std::count_if(
-        lines.begin(), lines.end(), [](const TraceLine &l) { return !l.whole; }));
-    EXPECT_LE(unfinished, 4u);
+    for (const TraceLine &line : lines)
+        ASSERT_TRUE(line.whole);
     EXPECT_EQ(Count(lines, "Pelmora_Uninit"), 0u);
+    const Calls calls = CallsOf(lines, "0");
+    for (const auto &[t, values] : calls.values)
+        EXPECT_TRUE(InOrder(values, values.size())) << t;
+    EXPECT_FALSE(Exists(path + ".rings"));
 }
 
 TEST(TraceProcesses, FollowingAFileBeingTracedShowsItsNewLines)
 {
-    // The file ends in zero bytes that the next lines fill: a follower that
-    // read on through them would never see those lines.
+    // The lines come as the flusher writes them, a few milliseconds after
+    // their calls: a follower sees every one, in order.
     const ScratchFolder folder("pelmora-trace");
     const std::string path = folder / "follow.log";
     auto worker = StartWorker({path, "1", "1", "0"}, {{"PELMORA_TEST_PACE_MS", "1"}});

@@ -1,0 +1,75 @@
+// The side file of a trace file: the rings that hold each tracing
+// thread's lines until they are written to the trace file.
+//
+// [0, 64 KiB)            the header: identity, ring count, the flush record,
+//                        the processes tracing
+// [64 KiB, 192 KiB)      one 128-byte header per ring
+// [192 KiB, ...)         the rings' bytes, 64 KiB each (a mapping's offset
+//                        must be a multiple of 64 KiB), added as needed
+//
+// Its fields have the same size and place in 32- and 64-bit code. Nothing
+// read from it is trusted: a side file this library did not write, or of
+// another version, is started anew, and counts and positions are checked
+// against their limits before they are used.
+
+#pragma once
+
+#include <windows.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "trace_file.h"
+
+namespace pelmora::trace_rings {
+
+inline constexpr std::uint32_t kMagic = 0x474E5250;  // "PRNG"
+inline constexpr std::uint32_t kVersion = 1;
+inline constexpr std::uint32_t kMaxRings = 1024;
+inline constexpr std::uint32_t kMaxProcesses = 128;
+inline constexpr std::uint32_t kRingHeadersAt = 64 * 1024;
+inline constexpr std::uint32_t kRingHeaderBytes = 128;
+inline constexpr std::uint32_t kRingsAt = kRingHeadersAt + kMaxRings * kRingHeaderBytes;
+// The most one flush writes at once.
+inline constexpr std::uint32_t kBatchBytes = 4 * kTraceRingBytes;
+
+struct ProcessId {
+    DWORD id;
+    DWORD createdLow;
+    DWORD createdHigh;
+};
+
+struct SideHeader {
+    std::uint32_t magic;
+    std::uint32_t version;
+    std::uint32_t ringBytes;
+    std::uint32_t maxRings;
+    // Rings the file holds; changed only under the mutex.
+    volatile LONG rings;
+    // Set while a flush writes: the trace file's size before it and after.
+    volatile LONG flushing;
+    volatile LONG64 flushFrom;
+    volatile LONG64 flushEnd;
+    ProcessId processes[kMaxProcesses];
+};
+static_assert(offsetof(SideHeader, flushFrom) == 24 && sizeof(ProcessId) == 12);
+static_assert(sizeof(SideHeader) <= kRingHeadersAt);
+
+// One ring: bytes [tail, head) hold whole lines not yet in the trace file
+// (positions count bytes and wrap at 2^32; the ring's size divides that).
+// The writing thread alone changes head; tail, pending and the owner change
+// under the mutex.
+struct RingHeader {
+    volatile LONG head;
+    char headLine[60];  // head alone in its cache line
+    volatile LONG tail;
+    // The tail a flush under way moves to once its write is complete.
+    volatile LONG pendingTail;
+    volatile LONG pending;
+    ProcessId owner;  // id 0: free
+    DWORD thread;
+    char rest[36];
+};
+static_assert(sizeof(RingHeader) == kRingHeaderBytes && offsetof(RingHeader, tail) == 64);
+
+}  // namespace pelmora::trace_rings
