@@ -63,11 +63,20 @@ HANDLE g_flusher;
 HANDLE g_stopFlushing;
 HANDLE g_wake;  // a ring passed half full, or is full
 
-// The lines of one flush, copied out of the rings.
-char g_batch[kBatchBytes];
-std::uint32_t g_batchLength;
+// The lines of one flush: stretches of the rings (two when a ring's lines
+// wrap), written from the rings themselves.
+struct Piece {
+    const char *bytes;
+    std::uint32_t length;
+};
+Piece g_pieces[2 * kMaxRings + 1];
+std::uint32_t g_pieceCount;
+std::uint64_t g_batchLength;
+std::uint32_t g_largest;  // the most lines of one ring in a flusher's round
 RingHeader *g_pendingRings[kMaxRings];
 std::uint32_t g_pendingCount;
+// A line written at once, not through a ring.
+char g_line[kLineBytes];
 
 const char kZeros[65536] = {};
 
@@ -222,6 +231,7 @@ void Recover()
 {
     // A batch that a flusher of this process left when it was ended.
     g_batchLength = 0;
+    g_pieceCount = 0;
     g_pendingCount = 0;
     if (!g_header->flushing)
         return;
@@ -261,7 +271,9 @@ void Commit()
         std::atomic_thread_fence(std::memory_order_seq_cst);
         g_header->flushing = 1;
         std::atomic_thread_fence(std::memory_order_seq_cst);
-        written = WriteAt(g_file, from, g_batch, g_batchLength);
+        std::uint64_t at = from;
+        for (std::uint32_t i = 0; written && i < g_pieceCount; at += g_pieces[i++].length)
+            written = WriteAt(g_file, at, g_pieces[i].bytes, g_pieces[i].length);
     }
     const DWORD error = GetLastError();
     if (known && !written)
@@ -275,12 +287,22 @@ void Commit()
     std::atomic_thread_fence(std::memory_order_seq_cst);
     g_header->flushing = 0;
     g_batchLength = 0;
+    g_pieceCount = 0;
     g_pendingCount = 0;
     if (!written) {
         // The lines stay in the rings, for whoever comes after this process.
         InterlockedExchange(&g_broken, 1);
         ComplainOnce("cannot be written (is the disk full?)", error);
     }
+}
+
+// Makes one line, at most kLineBytes, the batch.
+void Note(const char *line, std::size_t length)
+{
+    std::memcpy(g_line, line, length);
+    g_pieces[0] = Piece{g_line, static_cast<std::uint32_t>(length)};
+    g_pieceCount = 1;
+    g_batchLength = length;
 }
 
 // Adds a ring's lines to the batch; true when it had any.
@@ -297,13 +319,14 @@ bool Collect(RingHeader &ring, const char *bytes)
         ComplainOnce("has a damaged side file", ERROR_FILE_CORRUPT);
         return false;
     }
-    if (g_batchLength + length > kBatchBytes)
-        Commit();
     const std::uint32_t at = tail % kTraceRingBytes;
     const std::uint32_t first = length < kTraceRingBytes - at ? length : kTraceRingBytes - at;
-    std::memcpy(g_batch + g_batchLength, bytes + at, first);
-    std::memcpy(g_batch + g_batchLength + first, bytes, length - first);
+    g_pieces[g_pieceCount++] = Piece{bytes + at, first};
+    if (first < length)
+        g_pieces[g_pieceCount++] = Piece{bytes, length - first};
     g_batchLength += length;
+    if (length > g_largest)
+        g_largest = length;
     ring.pendingTail = static_cast<LONG>(head);
     ring.pending = 1;
     g_pendingRings[g_pendingCount++] = &ring;
@@ -610,8 +633,7 @@ void WriteNow(const char *line, std::size_t length)
     AcquireSRWLockExclusive(&g_flushLock);
     if (Lock(g_mutex)) {
         Recover();
-        std::memcpy(g_batch, line, length);
-        g_batchLength = static_cast<std::uint32_t>(length);
+        Note(line, length);
         Commit();
         ReleaseMutex(g_mutex);
     }
@@ -620,26 +642,28 @@ void WriteNow(const char *line, std::size_t length)
 
 // One round of the flusher, or a flush asked for: this process's lines,
 // and with `sweep`, those that processes which are gone left, and the rings
-// of threads that ended. True when lines were written.
+// of threads that ended. True when a ring was found a quarter full or more:
+// its thread writes fast, and the next round comes at once.
 bool FlushRound(bool sweep)
 {
     AcquireSRWLockExclusive(&g_flushLock);
-    bool any = false;
+    g_largest = 0;
     if (!g_broken && g_header != nullptr && (sweep || OwnPending()) && Lock(g_mutex)) {
         Recover();
-        any = FlushOwn();
+        FlushOwn();
         if (sweep) {
             SweepLeft();
             ReleaseEnded();
         }
         ReleaseMutex(g_mutex);
     }
+    const bool fast = g_largest >= kTraceRingBytes / 4;
     ReleaseSRWLockExclusive(&g_flushLock);
-    return any;
+    return fast;
 }
 
-// The flusher: every 2 ms, or at once when woken or while lines keep
-// coming; it holds the module, so that it cannot be unloaded under it, and
+// The flusher: every 2 ms, or at once when woken (a ring passed half full)
+// or while a thread writes fast; it holds the module, so that it cannot be unloaded under it, and
 // lets go as it ends.
 DWORD WINAPI Flusher(void *module)
 {
@@ -649,8 +673,8 @@ DWORD WINAPI Flusher(void *module)
         const bool sweep = GetTickCount() - swept >= 500;
         if (sweep)
             swept = GetTickCount();
-        const bool wrote = FlushRound(sweep);
-        if (WaitForMultipleObjects(2, events, FALSE, wrote ? 0 : 2) == WAIT_OBJECT_0)
+        const bool fast = FlushRound(sweep);
+        if (WaitForMultipleObjects(2, events, FALSE, fast ? 0 : 2) == WAIT_OBJECT_0)
             break;
     }
     FreeLibraryAndExitThread(static_cast<HMODULE>(module), 0);
@@ -923,15 +947,14 @@ bool FlushLeftTraceLines(const char *path)
 
 bool AppendTraceLineTo(const char *path, const char *line, std::size_t length)
 {
-    if (length > kBatchBytes || !OpenForOthers(path, OPEN_ALWAYS))
+    if (length > kLineBytes || !OpenForOthers(path, OPEN_ALWAYS))
         return false;
     bool written = false;
     if (OpenSide(false)) {
         // A flush cut short is ended first, and the line recorded as one.
         Recover();
         if (EndLine(g_file)) {
-            std::memcpy(g_batch, line, length);
-            g_batchLength = static_cast<std::uint32_t>(length);
+            Note(line, length);
             Commit();
             written = !g_broken;
         }

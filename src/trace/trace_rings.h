@@ -4,7 +4,7 @@
 // [0, 64 KiB)            the header: identity, ring count, the flush record,
 //                        the processes tracing
 // [64 KiB, 192 KiB)      one 128-byte header per ring
-// [192 KiB, ...)         the rings' bytes, 64 KiB each (a mapping's offset
+// [192 KiB, ...)         the rings' bytes, 256 KiB each (a mapping's offset
 //                        must be a multiple of 64 KiB), added as needed
 //
 // Its fields have the same size and place in 32- and 64-bit code. Nothing
@@ -29,9 +29,12 @@ inline constexpr std::uint32_t kMaxRings = 1024;
 inline constexpr std::uint32_t kMaxProcesses = 128;
 inline constexpr std::uint32_t kRingHeadersAt = 64 * 1024;
 inline constexpr std::uint32_t kRingHeaderBytes = 128;
-inline constexpr std::uint32_t kRingsAt = kRingHeadersAt + kMaxRings * kRingHeaderBytes;
-// The most one flush writes at once.
-inline constexpr std::uint32_t kBatchBytes = 4 * kTraceRingBytes;
+inline constexpr std::uint32_t kRingsAt = 192 * 1024;
+static_assert(kRingHeadersAt + kMaxRings * kRingHeaderBytes <= kRingsAt);
+// The most one flush writes at once: every ring full, or one line written
+// at once.
+inline constexpr std::uint64_t kBatchBytes = std::uint64_t{kMaxRings} * kTraceRingBytes;
+inline constexpr std::uint32_t kLineBytes = 4096;
 
 struct ProcessId {
     DWORD id;
