@@ -951,14 +951,16 @@ bool AppendTraceLineTo(const char *path, const char *line, std::size_t length)
         return false;
     bool written = false;
     if (OpenSide(false)) {
-        // A flush cut short is ended first, and the line recorded as one.
+        // A flush cut short is ended first, and what dead processes left
+        // written; the line is recorded as a flush too.
         Recover();
+        const bool others = SweepLeft();
         if (EndLine(g_file)) {
             Note(line, length);
             Commit();
             written = !g_broken;
         }
-        CloseSideMaybeDeleting(SweepLeft());
+        CloseSideMaybeDeleting(others);
     } else {
         CloseSide();
         std::uint64_t size;
