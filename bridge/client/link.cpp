@@ -9,6 +9,7 @@
 
 #include "handover.h"
 #include "pelmora.h"
+#include "trace_file.h"
 
 namespace pelmora {
 namespace bridge {
@@ -68,10 +69,6 @@ void TraceStartFailure(const char *reason)
         quoted[q++] = static_cast<unsigned char>(*c) < 0x20 ? ' ' : *c;
     }
     quoted[q] = '\0';
-    HANDLE file = CreateFileA(fileName, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return;
     SYSTEMTIME now;
     GetLocalTime(&now);
     char line[1024];
@@ -84,9 +81,9 @@ void TraceStartFailure(const char *reason)
     size_t size = written < 0 ? 0 : written < static_cast<int>(sizeof line - 2) ? written : sizeof line - 3;
     line[size++] = '\r';
     line[size++] = '\n';
-    DWORD done;
-    WriteFile(file, line, static_cast<DWORD>(size), &done, nullptr);
-    CloseHandle(file);
+    // Under the mutex of the processes that trace to the file, at its end:
+    // a whole line, whoever else writes there.
+    pelmora::AppendTraceLineTo(fileName, line, size);
 }
 
 // Tells the debugger output, and the trace when it is on, why the helper
