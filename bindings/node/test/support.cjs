@@ -42,12 +42,34 @@ function useSimulator(name, devices = DEVICES) {
   return { dir, config, trace };
 }
 
+// A device number no test uses: its size asked for marks a point in the trace.
+const MARKER = 32767;
+const MARKER_LINE = new RegExp(` Pelmora_SharedMemorySize device=${MARKER} `);
+const markers = new Map();  // trace file -> marker calls traced to it
+let raw;
+
 // The trace's access lines so far: one for every call that reached the provider.
+// The library writes a thread's lines to the file a few milliseconds after
+// its calls, in their order: a marker call made now, on this thread, is
+// there once every earlier line is. A marker that reaches no provider is not
+// traced, and then no trace is open (its lines are all written).
 function accessLines(trace) {
   if (!fs.existsSync(trace))
     return [];
-  return fs.readFileSync(trace, 'latin1').split(/\r?\n/)
-    .filter((line) => / Pelmora_(Read|Write|SharedMemorySize)/.test(line));
+  const { load, Status } = require('pelmora');
+  raw ??= load();
+  if (raw.Pelmora_SharedMemorySize(MARKER, [0]) !== Status.StatusLoadLibraryFailed)
+    markers.set(trace, (markers.get(trace) ?? 0) + 1);
+  const expected = markers.get(trace) ?? 0;
+  let lines = [];
+  for (const start = Date.now(); Date.now() - start < 10000;) {
+    lines = fs.readFileSync(trace, 'latin1').split(/\r?\n/);
+    if (lines.filter((line) => MARKER_LINE.test(line)).length >= expected)
+      break;
+    Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 2);
+  }
+  return lines.filter((line) => / Pelmora_(Read|Write|SharedMemorySize)/.test(line) &&
+                                !MARKER_LINE.test(line));
 }
 
 // The names the library exports, from its .def file.
