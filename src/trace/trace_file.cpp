@@ -47,21 +47,27 @@ bool g_claimed[kMaxRings];  // held by a writer of this process
 ProcessId g_self;
 int g_slot = -1;
 
-Writer *g_writers[kMaxWriters];
+// What every traced call reads, in a cache line of its own: nothing the
+// flusher changes as it goes shares it.
+struct alignas(64) Hot {
+    volatile LONG open;
+    volatile LONG broken;  // the file cannot be written: lines are dropped
+    DWORD tls = TLS_OUT_OF_INDEXES;
+    HANDLE wake;  // a ring passed half full, or is full
+};
+Hot g_hot;
+// Then what the flusher changes, from the next cache line on.
+alignas(64) Writer *g_writers[kMaxWriters];
 volatile LONG g_writerCount;
-DWORD g_tls = TLS_OUT_OF_INDEXES;
 // Taken in this order: g_flushLock, the named mutex, g_lock.
 SRWLOCK g_flushLock = SRWLOCK_INIT;  // one flush at a time in the process
 SRWLOCK g_lock = SRWLOCK_INIT;       // the writer records and the views
 
-volatile LONG g_open;
-volatile LONG g_broken;  // the file cannot be written: lines are dropped
 volatile LONG g_complained;
 const char *g_path = "";
 
 HANDLE g_flusher;
 HANDLE g_stopFlushing;
-HANDLE g_wake;  // a ring passed half full, or is full
 
 // The lines of one flush: stretches of the rings (two when a ring's lines
 // wrap), written from the rings themselves.
@@ -291,7 +297,7 @@ void Commit()
     g_pendingCount = 0;
     if (!written) {
         // The lines stay in the rings, for whoever comes after this process.
-        InterlockedExchange(&g_broken, 1);
+        InterlockedExchange(&g_hot.broken, 1);
         ComplainOnce("cannot be written (is the disk full?)", error);
     }
 }
@@ -311,7 +317,7 @@ bool Collect(RingHeader &ring, const char *bytes)
     const std::uint32_t head = static_cast<std::uint32_t>(__atomic_load_n(&ring.head, __ATOMIC_ACQUIRE));
     const std::uint32_t tail = static_cast<std::uint32_t>(ring.tail);
     const std::uint32_t length = head - tail;
-    if (length == 0 || g_broken)
+    if (length == 0 || g_hot.broken)
         return false;
     if (length > kTraceRingBytes) {
         // Not what this library writes: the ring's bytes mean nothing.
@@ -578,7 +584,7 @@ Writer *NewWriter()
         writer->ring = nullptr;
         writer->unused = false;
         writer->thread = OpenThread(SYNCHRONIZE, FALSE, GetCurrentThreadId());
-        TlsSetValue(g_tls, writer);
+        TlsSetValue(g_hot.tls, writer);
     }
     ReleaseSRWLockExclusive(&g_lock);
     return writer;
@@ -591,7 +597,7 @@ bool ClaimRing(Writer &writer)
         return false;
     AcquireSRWLockExclusive(&g_lock);
     bool claimed = false;
-    if (g_open && g_header != nullptr) {
+    if (g_hot.open && g_header != nullptr) {
         std::uint32_t rings = RingCount();
         std::uint32_t index = 0;
         while (index < rings && g_ringHeaders[index].owner.id != 0)
@@ -648,7 +654,7 @@ bool FlushRound(bool sweep)
 {
     AcquireSRWLockExclusive(&g_flushLock);
     g_largest = 0;
-    if (!g_broken && g_header != nullptr && (sweep || OwnPending()) && Lock(g_mutex)) {
+    if (!g_hot.broken && g_header != nullptr && (sweep || OwnPending()) && Lock(g_mutex)) {
         Recover();
         FlushOwn();
         if (sweep) {
@@ -668,7 +674,7 @@ bool FlushRound(bool sweep)
 DWORD WINAPI Flusher(void *module)
 {
     DWORD swept = GetTickCount();
-    HANDLE events[] = {g_stopFlushing, g_wake};
+    HANDLE events[] = {g_stopFlushing, g_hot.wake};
     for (;;) {
         const bool sweep = GetTickCount() - swept >= 500;
         if (sweep)
@@ -684,8 +690,8 @@ bool StartFlusher()
 {
     HMODULE module = nullptr;
     g_stopFlushing = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    g_wake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    if (g_stopFlushing == nullptr || g_wake == nullptr ||
+    g_hot.wake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    if (g_stopFlushing == nullptr || g_hot.wake == nullptr ||
         !GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
                             reinterpret_cast<const char *>(&Flusher), &module))
         return false;
@@ -705,7 +711,7 @@ void StopFlusher(DWORD milliseconds)
         CloseHandle(g_flusher);
         g_flusher = nullptr;
     }
-    HANDLE *events[] = {&g_stopFlushing, &g_wake};
+    HANDLE *events[] = {&g_stopFlushing, &g_hot.wake};
     for (HANDLE *event : events)
         if (*event != nullptr) {
             CloseHandle(*event);
@@ -751,9 +757,9 @@ void Leave()
 
 void Close(bool atExit)
 {
-    if (!g_open)
+    if (!g_hot.open)
         return;
-    InterlockedExchange(&g_open, 0);
+    InterlockedExchange(&g_hot.open, 0);
     // Full rings are emptied by the flusher while their writers wait.
     WaitForWriters(atExit ? 200 : INFINITE);
     StopFlusher(atExit ? 200 : INFINITE);
@@ -774,7 +780,7 @@ void Close(bool atExit)
 // trace to it.
 bool OpenForOthers(const char *path, DWORD disposition)
 {
-    if (g_open || g_file != INVALID_HANDLE_VALUE)
+    if (g_hot.open || g_file != INVALID_HANDLE_VALUE)
         return false;
     g_path = path;
     g_file = CreateFileA(path, GENERIC_READ | GENERIC_WRITE,
@@ -811,10 +817,10 @@ bool OpenTraceFile(const char *path, const char *&why, unsigned long &error)
 {
     CloseTraceFile();
     g_complained = 0;
-    g_broken = 0;
+    g_hot.broken = 0;
     g_path = path;
-    if (g_tls == TLS_OUT_OF_INDEXES)
-        g_tls = TlsAlloc();
+    if (g_hot.tls == TLS_OUT_OF_INDEXES)
+        g_hot.tls = TlsAlloc();
     // Shared for deleting too, so that a user can remove a trace whose
     // program still runs.
     g_file = CreateFileA(path, GENERIC_READ | GENERIC_WRITE,
@@ -823,7 +829,7 @@ bool OpenTraceFile(const char *path, const char *&why, unsigned long &error)
     why = "cannot be opened for writing";
     if (g_file != INVALID_HANDLE_VALUE) {
         why = "cannot be shared";
-        if (g_tls != TLS_OUT_OF_INDEXES && ThisProcess(g_self))
+        if (g_hot.tls != TLS_OUT_OF_INDEXES && ThisProcess(g_self))
             g_mutex = OpenFileMutex(g_file);
         if (g_mutex != nullptr && Lock(g_mutex)) {
             bool joined = false;
@@ -856,7 +862,7 @@ bool OpenTraceFile(const char *path, const char *&why, unsigned long &error)
             }
             ReleaseMutex(g_mutex);
             if (joined) {
-                InterlockedExchange(&g_open, 1);
+                InterlockedExchange(&g_hot.open, 1);
                 return true;
             }
             CloseAll();
@@ -870,23 +876,23 @@ bool OpenTraceFile(const char *path, const char *&why, unsigned long &error)
 
 void AppendTraceLine(const char *line, std::size_t length)
 {
-    if (g_tls == TLS_OUT_OF_INDEXES)
+    if (g_hot.tls == TLS_OUT_OF_INDEXES)
         return;
-    Writer *writer = static_cast<Writer *>(TlsGetValue(g_tls));
+    Writer *writer = static_cast<Writer *>(TlsGetValue(g_hot.tls));
     if (writer == nullptr && (writer = NewWriter()) == nullptr) {
-        if (g_open)
+        if (g_hot.open)
             WriteNow(line, length);
         return;
     }
-    // Marked before g_open is read (the exchange is a full barrier): a
-    // closing thread clears g_open and then waits for the mark.
+    // Marked before g_hot.open is read (the exchange is a full barrier): a
+    // closing thread clears g_hot.open and then waits for the mark.
     InterlockedExchange(&writer->busy, 1);
-    if (!g_open || g_broken) {
+    if (!g_hot.open || g_hot.broken) {
         __atomic_store_n(&writer->busy, 0, __ATOMIC_RELEASE);
         return;
     }
     if (writer->ring == nullptr && !ClaimRing(*writer)) {
-        if (g_open)
+        if (g_hot.open)
             WriteNow(line, length);
         __atomic_store_n(&writer->busy, 0, __ATOMIC_RELEASE);
         return;
@@ -897,8 +903,8 @@ void AppendTraceLine(const char *line, std::size_t length)
     // Full: the flusher is woken and waited for.
     for (int round = 0; head - tail + length > kTraceRingBytes; ++round) {
         if (round % 64 == 0)
-            SetEvent(g_wake);
-        if (g_broken) {
+            SetEvent(g_hot.wake);
+        if (g_hot.broken) {
             __atomic_store_n(&writer->busy, 0, __ATOMIC_RELEASE);
             return;
         }
@@ -915,14 +921,14 @@ void AppendTraceLine(const char *line, std::size_t length)
     // Past half full: the flusher is woken once for this tail.
     if (end - tail > kTraceRingBytes / 2 && writer->woke != tail) {
         writer->woke = tail;
-        SetEvent(g_wake);
+        SetEvent(g_hot.wake);
     }
     __atomic_store_n(&writer->busy, 0, __ATOMIC_RELEASE);
 }
 
 void FlushTraceFile()
 {
-    if (g_open)
+    if (g_hot.open)
         FlushRound(false);
 }
 
@@ -930,7 +936,7 @@ void CloseTraceFile() { Close(false); }
 
 void CloseTraceFileAtExit() { Close(true); }
 
-bool TraceFileOpen() { return g_open != 0; }
+bool TraceFileOpen() { return g_hot.open != 0; }
 
 bool FlushLeftTraceLines(const char *path)
 {
@@ -958,7 +964,7 @@ bool AppendTraceLineTo(const char *path, const char *line, std::size_t length)
         if (EndLine(g_file)) {
             Note(line, length);
             Commit();
-            written = !g_broken;
+            written = !g_hot.broken;
         }
         CloseSideMaybeDeleting(others);
     } else {
