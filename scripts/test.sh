@@ -12,7 +12,7 @@ cmake --preset x86
 cmake --build --preset x86
 cmake --preset x64
 cmake --build --preset x64
-# Wine 8's server now and then dies of a fault of its own under many test
+# Wine 8's server can die of a fault of its own under many test
 # programs at once ("wineserver crashed" in its log), and takes whatever
 # tests were running with it. Only then are the failed tests run once more,
 # with a new server; any other failure stands.

@@ -91,43 +91,26 @@ double Now()
 
 namespace {
 
-// One entry of the system's handle list (SystemHandleInformation, 16).
-struct SystemHandleEntry {
-    ULONG ownerProcessId;
-    BYTE objectType;
-    BYTE flags;
-    USHORT handle;
-    PVOID object;
-    ACCESS_MASK access;
-};
-struct SystemHandleList {
-    ULONG count;
-    SystemHandleEntry entries[1];
-};
-
-long SystemListCount()
+// This process's handles, counted by asking for the flags of each handle
+// value in turn. The system's handle list would answer in one call, but
+// Wine 8's server walks every process's handle table for it and now and
+// then crashes there while other processes end, which takes every test
+// running beside this one with it. Handle values are multiples of 4 and
+// handed out lowest first, so the count stops after a long run of values
+// that are no handle.
+long ProbedHandleCount()
 {
-    typedef NTSTATUS(NTAPI * QueryFn)(ULONG, PVOID, ULONG, PULONG);
-    auto query = reinterpret_cast<QueryFn>(reinterpret_cast<void *>(
-        GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQuerySystemInformation")));
-    if (query == nullptr)
-        return -1;
-    std::vector<char> buffer(1 << 16);
-    for (;;) {
-        ULONG needed = 0;
-        NTSTATUS status = query(16, buffer.data(), static_cast<ULONG>(buffer.size()), &needed);
-        if (status == static_cast<NTSTATUS>(0xC0000004L)) {  // buffer too small
-            buffer.resize(buffer.size() * 2);
-            continue;
-        }
-        if (status != 0)
-            return -1;
-        break;
-    }
-    auto list = reinterpret_cast<const SystemHandleList *>(buffer.data());
     long count = 0;
-    for (ULONG i = 0; i < list->count; ++i)
-        count += list->entries[i].ownerProcessId == GetCurrentProcessId();
+    int misses = 0;
+    for (ULONG_PTR value = 4; misses < 4096; value += 4) {
+        DWORD flags = 0;
+        if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) {
+            ++count;
+            misses = 0;
+        } else {
+            ++misses;
+        }
+    }
     return count;
 }
 
@@ -142,8 +125,8 @@ long OpenHandleCount(const char **how)
         return static_cast<long>(count);
     }
     if (how != nullptr)
-        *how = "counted in the system's handle list; GetProcessHandleCount answers 0 here";
-    return SystemListCount();
+        *how = "handle values probed one by one; GetProcessHandleCount answers 0 here";
+    return ProbedHandleCount();
 }
 
 std::vector<std::string> LoadedModules()

@@ -107,8 +107,8 @@ bool Soaking();
 double Now();
 
 // Handles open in this process. GetProcessHandleCount where it answers;
-// Wine's answers 0 (it does not count), so then the system's handle list,
-// counted for this process. how names the measure used.
+// Wine's answers 0 (it does not count), so then each handle value is asked
+// for in turn. how names the measure used.
 long OpenHandleCount(const char **how = nullptr);
 
 // The file names of the modules loaded in this process, sorted.
