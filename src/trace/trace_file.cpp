@@ -656,7 +656,14 @@ bool FlushRound(bool sweep)
     g_largest = 0;
     if (!g_hot.broken && g_header != nullptr && (sweep || OwnPending()) && Lock(g_mutex)) {
         Recover();
-        FlushOwn();
+        // While threads write fast, round after round under one hold of
+        // the mutex, for a few milliseconds at most: other processes wait
+        // for it meanwhile.
+        const DWORD start = GetTickCount();
+        do {
+            g_largest = 0;
+            FlushOwn();
+        } while (g_largest >= kTraceRingBytes / 4 && GetTickCount() - start < 4);
         if (sweep) {
             SweepLeft();
             ReleaseEnded();
@@ -902,13 +909,13 @@ void AppendTraceLine(const char *line, std::size_t length)
     std::uint32_t tail = static_cast<std::uint32_t>(__atomic_load_n(&ring.tail, __ATOMIC_ACQUIRE));
     // Full: the flusher is woken and waited for.
     for (int round = 0; head - tail + length > kTraceRingBytes; ++round) {
-        if (round % 64 == 0)
+        if (round % 1024 == 0)
             SetEvent(g_hot.wake);
         if (g_hot.broken) {
             __atomic_store_n(&writer->busy, 0, __ATOMIC_RELEASE);
             return;
         }
-        Sleep(round < 256 ? 0 : 1);
+        Sleep(round < 4096 ? 0 : 1);
         tail = static_cast<std::uint32_t>(__atomic_load_n(&ring.tail, __ATOMIC_ACQUIRE));
     }
     const std::uint32_t at = head % kTraceRingBytes;
