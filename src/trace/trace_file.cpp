@@ -457,6 +457,14 @@ bool SweepLeft()
 
 // ---- the side file ----------------------------------------------------------
 
+// Closes the handle unless it is `closed` already, and makes it that.
+void CloseIfOpen(HANDLE &handle, HANDLE closed)
+{
+    if (handle != closed)
+        CloseHandle(handle);
+    handle = closed;
+}
+
 void CloseSide()
 {
     for (std::uint32_t i = 0; i < kMaxRings; ++i) {
@@ -469,23 +477,15 @@ void CloseSide()
         UnmapViewOfFile(g_header);
     g_header = nullptr;
     g_ringHeaders = nullptr;
-    if (g_sideSection != nullptr)
-        CloseHandle(g_sideSection);
-    g_sideSection = nullptr;
-    if (g_side != INVALID_HANDLE_VALUE)
-        CloseHandle(g_side);
-    g_side = INVALID_HANDLE_VALUE;
+    CloseIfOpen(g_sideSection, nullptr);
+    CloseIfOpen(g_side, INVALID_HANDLE_VALUE);
 }
 
 void CloseAll()
 {
     CloseSide();
-    if (g_mutex != nullptr)
-        CloseHandle(g_mutex);
-    g_mutex = nullptr;
-    if (g_file != INVALID_HANDLE_VALUE)
-        CloseHandle(g_file);
-    g_file = INVALID_HANDLE_VALUE;
+    CloseIfOpen(g_mutex, nullptr);
+    CloseIfOpen(g_file, INVALID_HANDLE_VALUE);
 }
 
 bool HeaderValid(std::uint64_t size)
@@ -718,12 +718,8 @@ void StopFlusher(DWORD milliseconds)
         CloseHandle(g_flusher);
         g_flusher = nullptr;
     }
-    HANDLE *events[] = {&g_stopFlushing, &g_hot.wake};
-    for (HANDLE *event : events)
-        if (*event != nullptr) {
-            CloseHandle(*event);
-            *event = nullptr;
-        }
+    CloseIfOpen(g_stopFlushing, nullptr);
+    CloseIfOpen(g_hot.wake, nullptr);
 }
 
 // Waits for the writers that are placing a line; at process exit, for at
@@ -797,10 +793,6 @@ bool OpenForOthers(const char *path, DWORD disposition)
         g_mutex = OpenFileMutex(g_file);
     if (g_mutex != nullptr && ThisProcess(g_self) && Lock(g_mutex))
         return true;
-    if (g_mutex != nullptr) {
-        CloseHandle(g_mutex);
-        g_mutex = nullptr;
-    }
     CloseAll();
     return false;
 }
