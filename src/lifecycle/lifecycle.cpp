@@ -19,14 +19,14 @@
 //   the trace's file name and the provider entry points it calls (trace)
 //       OpenTrace and TracedEntryPoints under LibraryLock; the tracing entry
 //       points read them without it while the table is bound.
-//   the trace file's handles, views and shared state, its clock (trace)
+//   the trace file's handles, its side file's views, its clock (trace)
 //       Opened and closed under LibraryLock (closed also at process detach,
-//       without it); the tracing entry points read the views and reserve
-//       their lines with interlocked operations, counted per epoch so that
-//       no view goes while a line is copied; mapping, unmapping and the
-//       file's growth take the trace's own map lock, which the trace's
-//       preparing thread takes too; the clock's anchor changes under a
-//       sequence count that readers check.
+//       without it); a tracing entry point copies its line into its own
+//       thread's ring, marked busy meanwhile so that closing waits for it;
+//       rings are claimed and written to the file under the trace's named
+//       mutex and its own locks, which the trace's flushing thread takes
+//       too; the clock's anchor changes under a sequence count that readers
+//       check.
 // The trace's search observer and the InitReport it fills are locals of the
 // Pelmora_Init that uses them.
 #include <windows.h>
@@ -99,7 +99,7 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD fdwReason, LPVOID lpReserved)
         break;
     case DLL_PROCESS_DETACH:
         // A program that ends without Pelmora_Uninit leaves its trace file
-        // too, so that the last one cuts off the file's unwritten end.
+        // too, so that its last lines are written and its rings freed.
         CloseTraceAtExit(lpReserved != nullptr);
         if (g_libraryLockCreated) {
             DeleteCriticalSection(&LibraryLock);

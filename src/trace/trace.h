@@ -29,13 +29,15 @@ struct InitReport {
 // output. Only under the library lock.
 void OpenTrace();
 
-// Appends Uninit's line and closes the trace. Only under the library lock.
+// Appends Uninit's line after every earlier line of the process and closes
+// the trace; the lines are in the file when it returns. Only under the
+// library lock.
 void CloseTrace();
 
-// Leaves the trace file at process detach, without a line, so that the last
-// process cuts off its unwritten end. When the process ends, its other
-// threads are gone already, maybe in the middle of a line: nothing is
-// waited for then.
+// Leaves the trace file at process detach, without a line: the process's
+// lines are written and its rings freed. When the process ends, its other
+// threads are gone already, maybe in the middle of a line: they are waited
+// for only briefly then.
 void CloseTraceAtExit(bool processEnding);
 
 // True while a trace file is open.
