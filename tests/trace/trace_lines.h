@@ -80,8 +80,8 @@ inline std::string ReadBytes(const std::string &path)
     return all.str();
 }
 
-// The file's bytes without the zero bytes after its last line, which a
-// file has while a process traces to it (or after one died).
+// The file's bytes without zero bytes at its end (the library writes none;
+// the tests that look for them read the bytes themselves).
 inline std::string TraceText(const std::string &path)
 {
     std::string text = ReadBytes(path);
@@ -95,8 +95,7 @@ inline std::vector<TraceLine> Lines(const std::string &text)
     for (size_t start = 0; start < text.size();) {
         size_t end = text.find('\n', start);
         end = end == std::string::npos ? text.size() : end + 1;
-        // Zero bytes before a line are where a process died before it
-        // began the line it had reserved: a reader skips them.
+        // Zero bytes before a line are no text: a reader skips them.
         size_t text_start = text.find_first_not_of('\0', start);
         text_start = text_start == std::string::npos || text_start > end ? end : text_start;
         lines.push_back(Parse(text.substr(text_start, end - text_start)));
