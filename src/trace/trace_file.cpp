@@ -418,13 +418,15 @@ bool SweepLeft()
         }
         return result;
     };
+    // One ring at a time, each mapped only while its lines are written: a
+    // 32-bit process has no room for every ring at once.
     bool others = false;
     const std::uint32_t rings = RingCount();
-    char *temporary[kMaxRings];
-    std::uint32_t left[kMaxRings];
-    std::uint32_t leftCount = 0;
+    std::uint64_t sideSize = 0;
+    SizeOf(g_side, sideSize);
     for (std::uint32_t i = 0; i < rings; ++i) {
-        const ProcessId owner = g_ringHeaders[i].owner;
+        RingHeader &ring = g_ringHeaders[i];
+        const ProcessId owner = ring.owner;
         if (owner.id == 0)
             continue;
         const bool mine = SameProcess(owner, g_self);
@@ -432,23 +434,20 @@ bool SweepLeft()
             others |= !mine;
             continue;
         }
-        char *bytes = g_views[i] != nullptr ? g_views[i] : MapRing(i);
-        temporary[leftCount] = g_views[i] != nullptr ? nullptr : bytes;
-        left[leftCount++] = i;
-        if (bytes != nullptr)
-            Collect(g_ringHeaders[i], bytes);
-    }
-    Commit();
-    for (std::uint32_t n = 0; n < leftCount; ++n) {
-        RingHeader &ring = g_ringHeaders[left[n]];
-        // One whose bytes cannot be mapped is damaged: its lines are gone.
-        const bool mapped = temporary[n] != nullptr || g_views[left[n]] != nullptr;
-        if (!mapped || ring.head == ring.tail)
+        char *temporary = g_views[i] != nullptr ? nullptr : MapRing(i);
+        const char *bytes = g_views[i] != nullptr ? g_views[i] : temporary;
+        if (bytes != nullptr) {
+            Collect(ring, bytes);
+            Commit();
+        }
+        // A ring past the side file's end is damaged: its lines are gone.
+        // One that cannot be mapped now, or written, waits for whoever can.
+        if ((bytes != nullptr && ring.head == ring.tail) || sideSize < RingOffset(i + 1))
             FreeRing(ring);
         else
-            others = true;  // kept for whoever can write it
-        if (temporary[n] != nullptr)
-            UnmapViewOfFile(temporary[n]);
+            others = true;
+        if (temporary != nullptr)
+            UnmapViewOfFile(temporary);
     }
     for (const ProcessId &process : g_header->processes)
         others |= process.id != 0 && !SameProcess(process, g_self);

@@ -1,6 +1,6 @@
 // The trace file, shared by every process and thread that traces to it.
 //
-// A call's line goes into a ring of the calling thread's own: 256 KiB in a
+// A call's line goes into a ring of the calling thread's own: 512 KiB in a
 // side file beside the trace file (its name and ".rings", hidden),
 // mapped by the process. Placing a line is a copy and one store that
 // publishes it; no lock, no file write, no cache line shared with another
@@ -28,7 +28,7 @@
 namespace pelmora {
 
 // Bytes of one thread's ring.
-inline constexpr std::uint32_t kTraceRingBytes = 256u * 1024;
+inline constexpr std::uint32_t kTraceRingBytes = 512u * 1024;
 
 // The side file of a trace file: its name and this suffix.
 inline constexpr char kTraceRingsSuffix[] = ".rings";

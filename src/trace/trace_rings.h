@@ -4,7 +4,7 @@
 // [0, 64 KiB)            the header: identity, ring count, the flush record,
 //                        the processes tracing
 // [64 KiB, 192 KiB)      one 128-byte header per ring
-// [192 KiB, ...)         the rings' bytes, 256 KiB each (a mapping's offset
+// [192 KiB, ...)         the rings' bytes, 512 KiB each (a mapping's offset
 //                        must be a multiple of 64 KiB), added as needed
 //
 // Its fields have the same size and place in 32- and 64-bit code. Nothing
