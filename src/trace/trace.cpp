@@ -387,10 +387,12 @@ void CloseTrace()
 
 void CloseTraceAtExit(bool processEnding)
 {
-    if (processEnding)
+    if (processEnding) {
         CloseTraceFileAtExit();
-    else
+    } else {
         CloseTraceFile();
+        ForgetTraceThreads();
+    }
 }
 
 bool TraceOn() { return TraceFileOpen(); }

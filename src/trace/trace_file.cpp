@@ -29,6 +29,7 @@ struct alignas(64) Writer {
     std::uint32_t woke;  // the tail at which the flusher was last woken
     HANDLE thread;       // to see when it has ended
     bool unused;
+    void *memory;  // as allocated, for ForgetTraceThreads
 };
 
 constexpr std::uint32_t kMaxWriters = 1024;
@@ -574,6 +575,7 @@ Writer *NewWriter()
         if (memory != nullptr) {
             auto address = (reinterpret_cast<std::uintptr_t>(memory) + 63) & ~std::uintptr_t{63};
             writer = new (reinterpret_cast<void *>(address)) Writer{};
+            writer->memory = memory;
             g_writers[count] = writer;
             InterlockedExchange(&g_writerCount, static_cast<LONG>(count + 1));
         }
@@ -935,6 +937,21 @@ void CloseTraceFile() { Close(false); }
 void CloseTraceFileAtExit() { Close(true); }
 
 bool TraceFileOpen() { return g_hot.open != 0; }
+
+void ForgetTraceThreads()
+{
+    if (g_hot.open)
+        return;
+    for (std::uint32_t i = 0; i < static_cast<std::uint32_t>(g_writerCount); ++i) {
+        CloseIfOpen(g_writers[i]->thread, nullptr);
+        HeapFree(GetProcessHeap(), 0, g_writers[i]->memory);
+        g_writers[i] = nullptr;
+    }
+    g_writerCount = 0;
+    if (g_hot.tls != TLS_OUT_OF_INDEXES)
+        TlsFree(g_hot.tls);
+    g_hot.tls = TLS_OUT_OF_INDEXES;
+}
 
 bool FlushLeftTraceLines(const char *path)
 {

@@ -60,6 +60,11 @@ void CloseTraceFileAtExit();
 
 bool TraceFileOpen();
 
+// Frees what the process keeps of its tracing threads, when the module is
+// unloaded: no thread may trace through it any more. Nothing while a trace
+// file is open.
+void ForgetTraceThreads();
+
 // Says once per file, through the debugger output, why lines are lost.
 void ComplainOnce(const char *what, unsigned long error);
 
