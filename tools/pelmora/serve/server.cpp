@@ -502,6 +502,8 @@ private:
             }
         });
         http.Post("/api/write", [this](const httplib::Request &req, httplib::Response &res) {
+            // The body is in too: the connection's next request starts afresh.
+            connection_budget::RequestRead(req.remote_port);
             if (!Admit(req, res))
                 return;
             if (!settings_.allowWrite)
