@@ -244,6 +244,48 @@ test('requests past the rate are refused with 429 and Retry-After, and served ag
   await stillAnswers(readOnly.port);
 });
 
+// A client that sends its request a byte at a time, each within the read
+// timeout, until the server closes the connection or 'stop' ms pass:
+// resolves to the ms until the close, or null when the server read on.
+function trickle(port, head, stop) {
+  return new Promise((resolve) => {
+    const socket = net.connect(port, '127.0.0.1');
+    const began = Date.now();
+    let timer;
+    const finish = (closed) => {
+      clearInterval(timer);
+      socket.destroy();
+      resolve(closed ? Date.now() - began : null);
+    };
+    socket.on('connect', () => {
+      socket.write(head);
+      timer = setInterval(() => {
+        if (Date.now() - began > stop)
+          finish(false);
+        else
+          socket.write('a');
+      }, 500);
+    });
+    socket.on('close', () => finish(true));
+    socket.on('error', () => finish(true));
+  });
+}
+
+test('a request trickling in is cut after 10 s, so slow clients cannot hold the workers', async () => {
+  const host = `127.0.0.1:${readOnly.port}`;
+  const head = `GET /api/values HTTP/1.1\r\nHost: ${host}\r\nX-Slow: `;
+  // As many slow clients as the server has workers, then a quick one.
+  const slow = Array.from({length: 4}, () => trickle(readOnly.port, head, 25000));
+  await new Promise((resolve) => setTimeout(resolve, 1000));
+  const quick = await raw(readOnly.port, request('GET', '/api/values', {host}), 25000);
+  const cut = await Promise.all(slow);
+  assert.equal(quick.status, 200, quick.body);
+  assert.ok(quick.milliseconds < 13000, `the quick request waited ${quick.milliseconds} ms`);
+  for (const ms of cut)
+    assert.ok(ms !== null && ms >= 9000 && ms < 14000, `a slow client was cut after ${ms} ms`);
+  await stillAnswers(readOnly.port);
+});
+
 test('serve refuses a bad list, bad options and a taken port, and serves nothing', async () => {
   fs.writeFileSync(path.join(rig.folder, 'bad.list'), 'a daq0 0 int\nb daq0 0 long\n');
   const cases = [

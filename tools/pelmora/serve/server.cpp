@@ -12,17 +12,24 @@
 #include <mutex>
 #include <thread>
 
-// Every connection may send at most this many bytes in all. The HTTP
-// library checks a header line's length only once the line is whole and
-// counts neither the header lines nor the bytes of a line still coming, so
-// the server's memory is bounded here, below it: the library's calls of
-// recv, accept and closesocket go through the functions below, which count
-// what each connection has sent and end a connection past its budget.
+// Every connection may send at most this many bytes in all, and each
+// request must arrive whole within a time. The HTTP library checks a header
+// line's length only once the line is whole and counts neither the header
+// lines nor the bytes of a line still coming, and its read timeout applies
+// to each receive alone, so a client sending a byte now and then would hold
+// one of the few workers for as long as it likes. Both are bounded here,
+// below the library: its calls of recv, accept and closesocket go through
+// the functions below, which count what each connection has sent and how
+// long its request has been coming, and end a connection past either.
 namespace pelmora::tool::connection_budget {
 constexpr long long kBytesPerConnection = 256 * 1024;
+constexpr unsigned long long kRequestMilliseconds = 10000;
 SOCKET Accept(SOCKET listener, sockaddr *address, int *length);
 int Receive(SOCKET socket, char *buffer, int length, int flags);
 int Close(SOCKET socket);
+// The request from this client port has been read: the next one on its
+// connection gets its own time.
+void RequestRead(int peerPort);
 }  // namespace pelmora::tool::connection_budget
 
 #define accept pelmora::tool::connection_budget::Accept
@@ -49,16 +56,33 @@ namespace pelmora::tool {
 namespace connection_budget {
 
 namespace {
+
+struct Connection {
+    long long received = 0;
+    // When the request now coming began to arrive; 0 between requests.
+    unsigned long long requestBegan = 0;
+    int peerPort = -1;
+};
+
 std::mutex g_mutex;
-std::map<SOCKET, long long> g_received;
+std::map<SOCKET, Connection> g_connections;
+
 }  // namespace
 
 SOCKET Accept(SOCKET listener, sockaddr *address, int *length)
 {
     const SOCKET socket = ::accept(listener, address, length);
     if (socket != INVALID_SOCKET) {
+        // The library asks for no address, so the client's port is looked
+        // up here: a request names its connection by it.
+        Connection connection;
+        sockaddr_storage peer{};
+        int peerLength = sizeof peer;
+        if (getpeername(socket, reinterpret_cast<sockaddr *>(&peer), &peerLength) == 0 &&
+            peer.ss_family == AF_INET)
+            connection.peerPort = ntohs(reinterpret_cast<const sockaddr_in *>(&peer)->sin_port);
         std::lock_guard<std::mutex> lock(g_mutex);
-        g_received[socket] = 0;
+        g_connections[socket] = connection;
     }
     return socket;
 }
@@ -67,20 +91,33 @@ int Receive(SOCKET socket, char *buffer, int length, int flags)
 {
     {
         std::lock_guard<std::mutex> lock(g_mutex);
-        auto it = g_received.find(socket);
-        if (it != g_received.end() && it->second >= kBytesPerConnection) {
-            WSASetLastError(WSAECONNRESET);
-            return SOCKET_ERROR;
+        auto it = g_connections.find(socket);
+        if (it != g_connections.end()) {
+            Connection &connection = it->second;
+            if (connection.received >= kBytesPerConnection) {
+                WSASetLastError(WSAECONNRESET);
+                return SOCKET_ERROR;
+            }
+            // The library receives only once the socket has data, so the
+            // time starts with a request's first bytes, not while an idle
+            // connection waits for the next request.
+            const unsigned long long now = GetTickCount64();
+            if (connection.requestBegan == 0) {
+                connection.requestBegan = now;
+            } else if (now - connection.requestBegan > kRequestMilliseconds) {
+                WSASetLastError(WSAETIMEDOUT);
+                return SOCKET_ERROR;
+            }
+            if (length > kBytesPerConnection - connection.received)
+                length = static_cast<int>(kBytesPerConnection - connection.received);
         }
-        if (it != g_received.end() && length > kBytesPerConnection - it->second)
-            length = static_cast<int>(kBytesPerConnection - it->second);
     }
     const int got = ::recv(socket, buffer, length, flags);
     if (got > 0) {
         std::lock_guard<std::mutex> lock(g_mutex);
-        auto it = g_received.find(socket);
-        if (it != g_received.end())
-            it->second += got;
+        auto it = g_connections.find(socket);
+        if (it != g_connections.end())
+            it->second.received += got;
     }
     return got;
 }
@@ -89,9 +126,18 @@ int Close(SOCKET socket)
 {
     {
         std::lock_guard<std::mutex> lock(g_mutex);
-        g_received.erase(socket);
+        g_connections.erase(socket);
     }
     return ::closesocket(socket);
+}
+
+void RequestRead(int peerPort)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    for (auto &entry : g_connections) {
+        if (entry.second.peerPort == peerPort)
+            entry.second.requestBegan = 0;
+    }
 }
 
 }  // namespace connection_budget
@@ -341,6 +387,8 @@ private:
         // refusal never leaves a body on the connection to be taken for the
         // next request.
         http.set_pre_routing_handler([this](const httplib::Request &req, httplib::Response &res) {
+            // The head is in; a body, if any, gets a time of its own.
+            connection_budget::RequestRead(req.remote_port);
             if (req.method == "POST" && req.path == "/api/write")
                 return httplib::Server::HandlerResponse::Unhandled;
             const bool body =
@@ -454,6 +502,8 @@ private:
             }
         });
         http.Post("/api/write", [this](const httplib::Request &req, httplib::Response &res) {
+            // The body is in too: the connection's next request starts afresh.
+            connection_budget::RequestRead(req.remote_port);
             if (!Admit(req, res))
                 return;
             if (!settings_.allowWrite)
