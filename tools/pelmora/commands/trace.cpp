@@ -147,11 +147,11 @@ void RunTrace(const TraceOptions &options)
             lines.Clear();
             Print("(the file was cut short; reading it again from its start)\n");
         }
-        // Zero bytes that stay for two seconds with text after them are
-        // passed: no process is going to write there.
         // Every second, the lines of a process that died meanwhile.
         if (rounds++ % 5 == 4 && !ansiName.empty())
             FlushLeftTraceLines(ansiName.c_str());
+        // Zero bytes that stay for two seconds with text after them are
+        // passed: no process is going to write there.
         const std::uint64_t before = file.Position();
         readAll([&](std::string_view line, bool cut) { Print(Shown(line, cut)); }, stuck >= 10);
         stuck = file.Position() == before ? stuck + 1 : 0;
