@@ -18,8 +18,8 @@ using namespace trace_rings;
 // ---- the process's side ---------------------------------------------------
 
 // A thread that traces, found through its thread-local slot. Records are
-// never freed (a late call may still hold one); that of a thread that has
-// ended is used again.
+// freed only when the module is unloaded (a late call may still hold one);
+// that of a thread that has ended is used again.
 struct alignas(64) Writer {
     // Set while the thread places a line; a closing thread waits for it.
     volatile LONG busy;
@@ -53,7 +53,8 @@ int g_slot = -1;
 struct alignas(64) Hot {
     volatile LONG open;
     volatile LONG broken;  // the file cannot be written: lines are dropped
-    DWORD tls = TLS_OUT_OF_INDEXES;
+    DWORD slot;  // the thread-local slot's index + 1; 0: none (so that
+                 // all of it starts as zero, before any code runs)
     HANDLE wake;  // a ring passed half full, or is full
 };
 Hot g_hot;
@@ -585,7 +586,7 @@ Writer *NewWriter()
         writer->ring = nullptr;
         writer->unused = false;
         writer->thread = OpenThread(SYNCHRONIZE, FALSE, GetCurrentThreadId());
-        TlsSetValue(g_hot.tls, writer);
+        TlsSetValue(g_hot.slot - 1, writer);
     }
     ReleaseSRWLockExclusive(&g_lock);
     return writer;
@@ -819,8 +820,10 @@ bool OpenTraceFile(const char *path, const char *&why, unsigned long &error)
     g_complained = 0;
     g_hot.broken = 0;
     g_path = path;
-    if (g_hot.tls == TLS_OUT_OF_INDEXES)
-        g_hot.tls = TlsAlloc();
+    if (g_hot.slot == 0) {
+        const DWORD index = TlsAlloc();
+        g_hot.slot = index != TLS_OUT_OF_INDEXES ? index + 1 : 0;
+    }
     // Shared for deleting too, so that a user can remove a trace whose
     // program still runs.
     g_file = CreateFileA(path, GENERIC_READ | GENERIC_WRITE,
@@ -829,7 +832,7 @@ bool OpenTraceFile(const char *path, const char *&why, unsigned long &error)
     why = "cannot be opened for writing";
     if (g_file != INVALID_HANDLE_VALUE) {
         why = "cannot be shared";
-        if (g_hot.tls != TLS_OUT_OF_INDEXES && ThisProcess(g_self))
+        if (g_hot.slot != 0 && ThisProcess(g_self))
             g_mutex = OpenFileMutex(g_file);
         if (g_mutex != nullptr && Lock(g_mutex)) {
             bool joined = false;
@@ -876,9 +879,9 @@ bool OpenTraceFile(const char *path, const char *&why, unsigned long &error)
 
 void AppendTraceLine(const char *line, std::size_t length)
 {
-    if (g_hot.tls == TLS_OUT_OF_INDEXES)
+    if (g_hot.slot == 0)
         return;
-    Writer *writer = static_cast<Writer *>(TlsGetValue(g_hot.tls));
+    Writer *writer = static_cast<Writer *>(TlsGetValue(g_hot.slot - 1));
     if (writer == nullptr && (writer = NewWriter()) == nullptr) {
         if (g_hot.open)
             WriteNow(line, length);
@@ -948,9 +951,9 @@ void ForgetTraceThreads()
         g_writers[i] = nullptr;
     }
     g_writerCount = 0;
-    if (g_hot.tls != TLS_OUT_OF_INDEXES)
-        TlsFree(g_hot.tls);
-    g_hot.tls = TLS_OUT_OF_INDEXES;
+    if (g_hot.slot != 0)
+        TlsFree(g_hot.slot - 1);
+    g_hot.slot = 0;
 }
 
 bool FlushLeftTraceLines(const char *path)
