@@ -678,8 +678,8 @@ bool FlushRound(bool sweep)
 }
 
 // The flusher: every 2 ms, or at once when woken (a ring passed half full)
-// or while a thread writes fast; it holds the module, so that it cannot be unloaded under it, and
-// lets go as it ends.
+// or while a thread writes fast. It holds the module, so that it cannot be
+// unloaded under it, and lets go as it ends.
 DWORD WINAPI Flusher(void *module)
 {
     DWORD swept = GetTickCount();
