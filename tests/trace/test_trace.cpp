@@ -190,6 +190,85 @@ TEST_F(Trace, ALineTooLongForItsBufferIsCutAndStillEndsItsLine)
     EXPECT_TRUE(uninit.whole);
 }
 
+// The file system of 1 MiB that the host made for the full-disk tests
+// (PELMORA_TEST_HOST_FOLDERS names its parent, as a host path), as Wine's
+// drive Z: shows it; empty when there is none (mounting it needs root).
+std::string SmallFileSystem()
+{
+    const char *host = getenv("PELMORA_TEST_HOST_FOLDERS");
+    if (host == nullptr || host[0] != '/')
+        return std::string();
+    std::string folder = std::string("Z:") + host + "/small";
+    for (char &c : folder)
+        if (c == '/')
+            c = '\\';
+    ULARGE_INTEGER total;
+    if (!GetDiskFreeSpaceExA((folder + "\\").c_str(), nullptr, &total, nullptr) ||
+        total.QuadPart > (2u << 20))
+        return std::string();
+    return folder;
+}
+
+TEST_F(Trace, AFullDiskLosesLinesButNoStatusAndLeavesOnlyWholeLines)
+{
+    const std::string small = SmallFileSystem();
+    if (small.empty())
+        GTEST_SKIP() << "no file system of 1 MiB (mounting it needs root)";
+    const std::string path = small + "\\trace.log";
+    // The simulator's full-disk test needs the space afterwards.
+    struct Remove {
+        std::string path;
+        ~Remove()
+        {
+            DeleteFileA(path.c_str());
+            DeleteFileA((path + ".rings").c_str());
+        }
+    } remove{path};
+
+    // 40,000 lines of about 90 bytes: far more than the file system holds
+    // beside the side file's header and one ring.
+    TraceTo(path);
+    ASSERT_EQ(Pelmora_Init(), StatusOk);
+    const DWORD began = GetTickCount();
+    for (int i = 0; i < 20000; ++i) {
+        ASSERT_EQ(Pelmora_WriteInteger(1, 0, i), StatusOk);
+        int value = -1;
+        ASSERT_EQ(Pelmora_ReadInteger(1, 0, &value), StatusOk);
+        ASSERT_EQ(value, i);
+    }
+    EXPECT_EQ(Pelmora_Uninit(), StatusOk);
+    EXPECT_LT(GetTickCount() - began, 20000u) << "the calls waited for a disk that stayed full";
+
+    // What is in the file is the first calls' lines, whole and in order,
+    // and nothing of a write the disk refused.
+    const std::string text = ReadBytes(path);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.find('\0'), std::string::npos);
+    EXPECT_EQ(text.back(), '\n') << "the file ends inside a line";
+    std::vector<TraceLine> lines = Lines(text);
+    ASSERT_GT(lines.size(), 1u);
+    EXPECT_LT(lines.size(), 40000u) << "the disk never filled";
+    EXPECT_EQ(lines[0].function, "Pelmora_Init");
+    for (size_t k = 1; k < lines.size(); ++k) {
+        SCOPED_TRACE("line " + std::to_string(k + 1));
+        ASSERT_TRUE(lines[k].whole);
+        ASSERT_EQ(lines[k].function, k % 2 == 1 ? "Pelmora_WriteInteger" : "Pelmora_ReadInteger");
+        ASSERT_EQ(lines[k].fields["value"], std::to_string((k - 1) / 2));
+    }
+
+    // With space again, the next session traces as if nothing had happened.
+    TraceTo(path_);
+    ASSERT_EQ(Pelmora_Init(), StatusOk);
+    int value = -1;
+    EXPECT_EQ(Pelmora_ReadInteger(1, 0, &value), StatusOk);
+    EXPECT_EQ(Pelmora_Uninit(), StatusOk);
+    std::vector<TraceLine> next = ReadTrace(path_);
+    ASSERT_EQ(next.size(), 3u);
+    EXPECT_EQ(next[1].function, "Pelmora_ReadInteger");
+    EXPECT_TRUE(next[1].whole);
+    EXPECT_EQ(next[2].function, "Pelmora_Uninit");
+}
+
 TEST_F(Trace, OffLeavesNoFileAndTheProvidersOwnEntryPoints)
 {
     const struct {
