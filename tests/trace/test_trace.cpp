@@ -239,14 +239,16 @@ TEST_F(Trace, AFullDiskLosesLinesButNoStatusAndLeavesOnlyWholeLines)
     EXPECT_EQ(Pelmora_Uninit(), StatusOk);
     EXPECT_LT(GetTickCount() - began, 20000u) << "the calls waited for a disk that stayed full";
 
-    // What is in the file is the first calls' lines, whole and in order,
-    // and nothing of a write the disk refused.
+    // What is in the file is Init's line and the first calls' lines, whole
+    // and in order, and nothing of a write the disk refused. How many calls
+    // made it depends on how the flusher's writes fell: a write refused for
+    // want of space is taken back whole, and the lines after it are lost.
     const std::string text = ReadBytes(path);
     ASSERT_FALSE(text.empty());
     EXPECT_EQ(text.find('\0'), std::string::npos);
     EXPECT_EQ(text.back(), '\n') << "the file ends inside a line";
     std::vector<TraceLine> lines = Lines(text);
-    ASSERT_GT(lines.size(), 1u);
+    ASSERT_GE(lines.size(), 1u);
     EXPECT_LT(lines.size(), 40000u) << "the disk never filled";
     EXPECT_EQ(lines[0].function, "Pelmora_Init");
     for (size_t k = 1; k < lines.size(); ++k) {
