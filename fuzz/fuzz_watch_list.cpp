@@ -81,7 +81,7 @@ void CheckListen(std::string_view text)
     }
     FUZZ_CHECK(listen.port <= 65535, "port %u", listen.port);
     // Taken back from its own text, the same address.
-    const std::string written = listen.address + ":" + std::to_string(listen.port);
+    const std::string written = HostText(listen) + ":" + std::to_string(listen.port);
     FUZZ_CHECK(written == text, "%s written as %s", std::string(text).c_str(), written.c_str());
 }
 

@@ -75,10 +75,12 @@ export class Rig {
     return result.out;
   }
 
-  // pelmora serve on a free loopback port, stopped by stop() or at the
-  // latest after its duration: {url, port, token, stderr()}.
+  // pelmora serve on a free loopback port (127.0.0.1 unless the options
+  // give --listen), stopped by stop() or at the latest after its duration:
+  // {url, port, token, stderr()}.
   async serve(...options) {
-    const args = ['serve', '--listen', '127.0.0.1:0', '--duration', '180s', ...options, 'rig.list'];
+    const listen = options.includes('--listen') ? [] : ['--listen', '127.0.0.1:0'];
+    const args = ['serve', ...listen, '--duration', '180s', ...options, 'rig.list'];
     // A process group of its own, so that stop() ends cmd and the tool.
     const child = spawn(this.wineRun, ['cmd', '/c', this.commandLine(args)],
                         {cwd: this.folder, env: this.env, detached: true,
@@ -104,7 +106,7 @@ export class Rig {
     });
     const lines = server.out.split(/\r?\n/);
     const url = lines[0];
-    const match = /^http:\/\/127\.0\.0\.1:(\d+)\/$/.exec(url);
+    const match = /^http:\/\/(?:127\.0\.0\.1|\[::1\]):(\d+)\/$/.exec(url);
     if (!match)
       throw new Error(`serve's first line is not its URL: ${url}`);
     server.url = url;

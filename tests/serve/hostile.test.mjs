@@ -10,12 +10,13 @@ import {after, before, test} from 'node:test';
 
 import {Rig} from './harness.mjs';
 
-// Sends the bytes on a connection of its own and collects the answer until
-// the server closes it or 'wait' ms pass: {status (0: none), body, closed,
+// Sends the bytes on a connection of its own (to 127.0.0.1 unless an
+// address is given) and collects the answer until the server closes it or
+// 'wait' ms pass: {status (0: none), body, closed,
 // milliseconds (until the answer or the close)}.
-function raw(port, bytes, wait = 4000) {
+function raw(port, bytes, wait = 4000, address = '127.0.0.1') {
   return new Promise((resolve) => {
-    const socket = net.connect(port, '127.0.0.1');
+    const socket = net.connect(port, address);
     const chunks = [];
     let closed = false;
     const began = Date.now();
@@ -284,6 +285,23 @@ test('a request trickling in is cut after 10 s, so slow clients cannot hold the 
   for (const ms of cut)
     assert.ok(ms !== null && ms >= 9000 && ms < 14000, `a slow client was cut after ${ms} ms`);
   await stillAnswers(readOnly.port);
+});
+
+test('on [::1] the server answers IPv6 clients that name it and refuses other Hosts', async () => {
+  const v6 = await rig.serve('--listen', '[::1]:0');
+  assert.match(v6.url, /^http:\/\/\[::1\]:\d+\/$/);
+  const cases = [
+    {host: `[::1]:${v6.port}`, status: 200},
+    {host: `localhost:${v6.port}`, status: 200},
+    {host: `127.0.0.1:${v6.port}`, status: 421},
+    {host: '[::1]', status: 421},
+  ];
+  for (const c of cases) {
+    const answer = await raw(v6.port, request('GET', '/api/values', {host: c.host}), 4000, '::1');
+    assert.equal(answer.status, c.status, `${c.host}: ${answer.head}`);
+    if (c.status === 200)
+      assert.match(answer.body, /"label":"count"/);
+  }
 });
 
 test('serve refuses a bad list, bad options and a taken port, and serves nothing', async () => {

@@ -73,15 +73,94 @@ bool Decimal(std::string_view text, unsigned max, unsigned *out)
 
 }  // namespace
 
+namespace {
+
+// An IPv6 address as text, into its eight groups: up to eight groups of one
+// to four hexadecimal digits separated by colons, with at most one "::"
+// standing for one or more groups of zeros. No embedded IPv4 form and no
+// zone.
+bool Ipv6Groups(std::string_view text, unsigned (&out)[8])
+{
+    const std::size_t gap = text.find("::");
+    if (gap != std::string_view::npos && text.find("::", gap + 1) != std::string_view::npos)
+        return false;
+    // The groups of one side of the gap (or of the whole text).
+    auto groups = [](std::string_view part, std::vector<unsigned> &values) {
+        if (part.empty())
+            return true;
+        for (std::size_t at = 0;;) {
+            const std::size_t colon = part.find(':', at);
+            const std::string_view group =
+                part.substr(at, colon == std::string_view::npos ? colon : colon - at);
+            if (group.empty() || group.size() > 4)
+                return false;
+            unsigned value = 0;
+            for (char c : group) {
+                const int digit = c >= '0' && c <= '9'   ? c - '0'
+                                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                  : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                         : -1;
+                if (digit < 0)
+                    return false;
+                value = value * 16 + unsigned(digit);
+            }
+            values.push_back(value);
+            if (colon == std::string_view::npos)
+                return true;
+            at = colon + 1;
+        }
+    };
+    std::vector<unsigned> before, after;
+    if (gap == std::string_view::npos) {
+        if (!groups(text, before) || before.size() != 8)
+            return false;
+    } else if (!groups(text.substr(0, gap), before) || !groups(text.substr(gap + 2), after) ||
+               before.size() + after.size() > 7) {
+        return false;
+    }
+    for (unsigned &group : out)
+        group = 0;
+    for (std::size_t k = 0; k < before.size(); ++k)
+        out[k] = before[k];
+    for (std::size_t k = 0; k < after.size(); ++k)
+        out[8 - after.size() + k] = after[k];
+    return true;
+}
+
+// For an IPv6 address: whether it is all zeros ([::]) or ::1.
+bool Ipv6Is(const ListenAddress &listen, unsigned last)
+{
+    unsigned groups[8];
+    if (!listen.ipv6 || !Ipv6Groups(listen.address, groups))
+        return false;
+    for (int k = 0; k < 7; ++k)
+        if (groups[k] != 0)
+            return false;
+    return groups[7] == last;
+}
+
+}  // namespace
+
 ListenAddress ParseListenAddress(std::string_view text)
 {
     const std::string bad = "--listen \"" + std::string(text) +
-                            "\" is not ADDR:PORT (four numbers 0..255 separated by dots, a colon "
-                            "and a port 0..65535, such as 127.0.0.1:8090)";
+                            "\" is not ADDR:PORT (four numbers 0..255 separated by dots, or an "
+                            "IPv6 address in brackets, a colon and a port 0..65535, such as "
+                            "127.0.0.1:8090 or [::1]:8090)";
     const std::size_t colon = text.rfind(':');
     if (colon == std::string_view::npos)
         throw BadInput(bad);
-    const std::string_view address = text.substr(0, colon);
+    unsigned port = 0;
+    if (!Decimal(text.substr(colon + 1), 65535, &port))
+        throw BadInput(bad);
+    std::string_view address = text.substr(0, colon);
+    if (!address.empty() && address.front() == '[') {
+        unsigned groups[8];
+        if (address.size() < 2 || address.back() != ']' ||
+            !Ipv6Groups(address.substr(1, address.size() - 2), groups))
+            throw BadInput(bad);
+        return {std::string(address.substr(1, address.size() - 2)), port, true};
+    }
     unsigned parts = 0, number = 0;
     for (std::size_t at = 0;; ++parts) {
         const std::size_t dot = address.find('.', at);
@@ -92,25 +171,42 @@ ListenAddress ParseListenAddress(std::string_view text)
             break;
         at = dot + 1;
     }
-    unsigned port = 0;
-    if (parts != 3 || !Decimal(text.substr(colon + 1), 65535, &port))
+    if (parts != 3)
         throw BadInput(bad);
-    return {std::string(address), port};
+    return {std::string(address), port, false};
 }
 
-bool IsLoopback(const ListenAddress &listen) { return listen.address.rfind("127.", 0) == 0; }
+bool IsLoopback(const ListenAddress &listen)
+{
+    return listen.ipv6 ? Ipv6Is(listen, 1) : listen.address.rfind("127.", 0) == 0;
+}
+
+std::string HostText(const ListenAddress &listen)
+{
+    return listen.ipv6 ? "[" + listen.address + "]" : listen.address;
+}
 
 std::vector<std::string> AllowedHosts(const ListenAddress &listen, unsigned port,
                                       const std::vector<std::string> &extraNames)
 {
     const std::string suffix = ":" + std::to_string(port);
-    const bool any = listen.address == "0.0.0.0";
+    const bool any = listen.ipv6 ? Ipv6Is(listen, 0) : listen.address == "0.0.0.0";
     std::vector<std::string> hosts;
-    hosts.push_back((any ? std::string("127.0.0.1") : listen.address) + suffix);
+    const std::string own = any ? (listen.ipv6 ? "[::1]" : "127.0.0.1") : HostText(listen);
+    hosts.push_back(own + suffix);
+    // [::] takes IPv4 clients too (the socket is dual-stack).
+    if (any && listen.ipv6)
+        hosts.push_back("127.0.0.1" + suffix);
     if (IsLoopback(listen) || any)
         hosts.push_back("localhost" + suffix);
-    for (const std::string &name : extraNames)
-        hosts.push_back(name.find(':') == std::string::npos ? name + suffix : name);
+    // A name that ends in its port keeps it; an IPv6 address between
+    // brackets has colons of its own.
+    for (const std::string &name : extraNames) {
+        const std::size_t colon = name.rfind(':');
+        const bool hasPort = colon != std::string::npos &&
+                             (name.front() != '[' || name.find(']') < colon);
+        hosts.push_back(hasPort ? name : name + suffix);
+    }
     return hosts;
 }
 

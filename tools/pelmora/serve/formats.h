@@ -29,18 +29,24 @@ std::string PrometheusLabelValue(std::string_view text);
 // them, and NaN, +Inf and -Inf as Prometheus writes them.
 std::string PrometheusNumber(const Value &value);
 
-// ADDR:PORT with ADDR four decimal numbers 0..255 and PORT 0..65535 (0: any
-// free port).
+// ADDR:PORT with ADDR four decimal numbers 0..255, or an IPv6 address
+// between brackets ([::1]:8090), and PORT 0..65535 (0: any free port).
 struct ListenAddress {
-    std::string address = "127.0.0.1";
+    std::string address = "127.0.0.1";  // without the brackets
     unsigned port = 8090;
+    bool ipv6 = false;
 };
 ListenAddress ParseListenAddress(std::string_view text);
+// 127.x.x.x or ::1.
 bool IsLoopback(const ListenAddress &listen);
+// The address as a URL and a Host header write it: an IPv6 one between
+// brackets.
+std::string HostText(const ListenAddress &listen);
 
 // The Host header values the server answers: the listen address (127.0.0.1
-// for 0.0.0.0) and, for a loopback address or 0.0.0.0, localhost, each with
-// the port; then every extra name (with the port unless it names one).
+// for 0.0.0.0; [::1] and 127.0.0.1 for [::], which takes IPv4 clients too)
+// and, for a loopback address or either of those, localhost, each with the
+// port; then every extra name (with the port unless it names one).
 // Compared without regard to case.
 std::vector<std::string> AllowedHosts(const ListenAddress &listen, unsigned port,
                                       const std::vector<std::string> &extraNames);

@@ -78,9 +78,12 @@ SOCKET Accept(SOCKET listener, sockaddr *address, int *length)
         Connection connection;
         sockaddr_storage peer{};
         int peerLength = sizeof peer;
-        if (getpeername(socket, reinterpret_cast<sockaddr *>(&peer), &peerLength) == 0 &&
-            peer.ss_family == AF_INET)
-            connection.peerPort = ntohs(reinterpret_cast<const sockaddr_in *>(&peer)->sin_port);
+        if (getpeername(socket, reinterpret_cast<sockaddr *>(&peer), &peerLength) == 0) {
+            if (peer.ss_family == AF_INET)
+                connection.peerPort = ntohs(reinterpret_cast<const sockaddr_in *>(&peer)->sin_port);
+            else if (peer.ss_family == AF_INET6)
+                connection.peerPort = ntohs(reinterpret_cast<const sockaddr_in6 *>(&peer)->sin6_port);
+        }
         std::lock_guard<std::mutex> lock(g_mutex);
         g_connections[socket] = connection;
     }
@@ -321,7 +324,7 @@ public:
         else if (!http.bind_to_port(listen.address, port))
             port = -1;
         if (port <= 0)
-            throw Failure("cannot listen on " + listen.address + ":" +
+            throw Failure("cannot listen on " + HostText(listen) + ":" +
                           std::to_string(listen.port) + ": " + SystemError(WSAGetLastError()));
         allowedHosts_ = AllowedHosts(listen, static_cast<unsigned>(port), settings_.hostNames);
 

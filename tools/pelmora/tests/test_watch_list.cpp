@@ -133,8 +133,30 @@ TEST(ServeFormats, ListenAddressesAndTheHostsTheServerAnswers)
     EXPECT_TRUE(IsLoopback(local));
     for (const char *bad : {"", "8090", "localhost:8090", "127.0.0.1", "127.0.0.1:", "127.0.0.1:65536",
                             "127.0.0.01:80", "127.0.0:80", "127.0.0.1.1:80", "256.0.0.1:80",
-                            "[::1]:80", "127.0.0.1:080", "127.0.0.1:+80", " 127.0.0.1:80"})
+                            "127.0.0.1:080", "127.0.0.1:+80", " 127.0.0.1:80",
+                            // IPv6: brackets, groups, one gap, no zone, no IPv4 tail
+                            "[::1]", "::1:80", "[::1]80", "[::1]:", "[]:80", "[:::1]:80",
+                            "[1::2::3]:80", "[12345::]:80", "[1:2:3:4:5:6:7:8:9]:80",
+                            "[1:2:3:4:5:6:7]:80", "[1:2:3:4:5:6:7:8::]:80", "[::1%1]:80",
+                            "[::ffff:127.0.0.1]:80", "[::g]:80", "[::1]:65536", "[[::1]]:80"})
         EXPECT_THROW(ParseListenAddress(bad), BadInput) << bad;
+    const struct {
+        const char *text, *address;
+        bool loopback;
+    } ipv6[] = {{"[::1]:8090", "::1", true},
+                {"[0:0:0:0:0:0:0:1]:80", "0:0:0:0:0:0:0:1", true},
+                {"[::]:0", "::", false},
+                {"[fe80::1]:80", "fe80::1", false},
+                {"[2001:DB8::A:1]:1", "2001:DB8::A:1", false},
+                {"[1:2:3:4:5:6:7:8]:80", "1:2:3:4:5:6:7:8", false},
+                {"[::1:0]:80", "::1:0", false}};
+    for (const auto &c : ipv6) {
+        const ListenAddress listen = ParseListenAddress(c.text);
+        EXPECT_TRUE(listen.ipv6) << c.text;
+        EXPECT_EQ(listen.address, c.address) << c.text;
+        EXPECT_EQ(IsLoopback(listen), c.loopback) << c.text;
+        EXPECT_EQ(HostText(listen), std::string("[") + c.address + "]") << c.text;
+    }
 
     const std::vector<std::string> hosts = AllowedHosts(local, 8090, {"rig7", "rig7.lab:80"});
     for (const char *good : {"127.0.0.1:8090", "LOCALHOST:8090", "localhost:8090", "rig7:8090",
@@ -148,6 +170,15 @@ TEST(ServeFormats, ListenAddressesAndTheHostsTheServerAnswers)
               (std::vector<std::string>{"127.0.0.1:9000", "localhost:9000"}));
     EXPECT_EQ(AllowedHosts(ParseListenAddress("10.1.2.3:80"), 80, {}),
               std::vector<std::string>{"10.1.2.3:80"});
+    // IPv6: the address in brackets; [::] takes IPv4 clients too; a name in
+    // brackets gets the port, one with a port after its brackets keeps it.
+    EXPECT_EQ(AllowedHosts(ParseListenAddress("[::1]:8090"), 8090, {"[fd00::7]", "[fd00::8]:81"}),
+              (std::vector<std::string>{"[::1]:8090", "localhost:8090", "[fd00::7]:8090",
+                                        "[fd00::8]:81"}));
+    EXPECT_EQ(AllowedHosts(ParseListenAddress("[::]:9000"), 9000, {}),
+              (std::vector<std::string>{"[::1]:9000", "127.0.0.1:9000", "localhost:9000"}));
+    EXPECT_EQ(AllowedHosts(ParseListenAddress("[fd00::1]:80"), 80, {}),
+              std::vector<std::string>{"[fd00::1]:80"});
 }
 
 }  // namespace
