@@ -19,24 +19,11 @@ namespace {
 
 const char kPeer[] = "sim_peer.exe";
 
-// The fixture's folder as Wine's drive Z: shows the host's root.
-std::string HostFolder()
-{
-    const char *host = getenv("PELMORA_TEST_HOST_FOLDERS");
-    if (host == nullptr || host[0] != '/')
-        return std::string();
-    std::string folder = std::string("Z:") + host;
-    for (char &c : folder)
-        if (c == '/')
-            c = '\\';
-    return folder;
-}
-
 class SimFiles : public testing::Test {
 protected:
     void SetUp() override
     {
-        host_ = HostFolder();
+        host_ = HostFolders();
         ASSERT_FALSE(host_.empty()) << "PELMORA_TEST_HOST_FOLDERS names no host folder";
     }
     // A config in this test's own folder, named by PELMORA_SIM_CONFIG.

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <cstdlib>
+
 void SetOsVariable(const char *value)
 {
     SetEnvironmentVariableA("OS", value);
@@ -46,3 +48,15 @@ std::string StandinPath(const std::string &variant)
 }
 
 std::string SimDllPath() { return FullPath(ProgramFolder() + "..\\sim\\gaverth.dll"); }
+
+std::string HostFolders()
+{
+    const char *host = getenv("PELMORA_TEST_HOST_FOLDERS");
+    if (host == nullptr || host[0] != '/')
+        return std::string();
+    std::string folder = std::string("Z:") + host;
+    for (char &c : folder)
+        if (c == '/')
+            c = '\\';
+    return folder;
+}

@@ -35,3 +35,8 @@ std::string StandinPath(const std::string &variant);
 // The simulator of this build, build/x86/sim/gaverth.dll, as a full path
 // (the test programs' folders lie beside sim/).
 std::string SimDllPath();
+
+// The folder that PELMORA_TEST_HOST_FOLDERS names (a host path: folders the
+// sim_host_folders fixture made, which a Windows program cannot make
+// itself), as Wine's drive Z: shows it; empty when it is not set.
+std::string HostFolders();

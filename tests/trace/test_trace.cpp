@@ -190,18 +190,14 @@ TEST_F(Trace, ALineTooLongForItsBufferIsCutAndStillEndsItsLine)
     EXPECT_TRUE(uninit.whole);
 }
 
-// The file system of 1 MiB that the host made for the full-disk tests
-// (PELMORA_TEST_HOST_FOLDERS names its parent, as a host path), as Wine's
-// drive Z: shows it; empty when there is none (mounting it needs root).
+// The file system of 1 MiB that the host made for the full-disk tests;
+// empty when there is none (mounting it needs root).
 std::string SmallFileSystem()
 {
-    const char *host = getenv("PELMORA_TEST_HOST_FOLDERS");
-    if (host == nullptr || host[0] != '/')
+    const std::string folders = HostFolders();
+    if (folders.empty())
         return std::string();
-    std::string folder = std::string("Z:") + host + "/small";
-    for (char &c : folder)
-        if (c == '/')
-            c = '\\';
+    const std::string folder = folders + "\\small";
     ULARGE_INTEGER total;
     if (!GetDiskFreeSpaceExA((folder + "\\").c_str(), nullptr, &total, nullptr) ||
         total.QuadPart > (2u << 20))
