@@ -35,17 +35,6 @@ const char *Article(ValueType type) { return type == ValueType::Int ? "an " : "a
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // An integer's text, split: sign, base and magnitude. The magnitude
 // saturates at UINT64_MAX ('overflow' says so), which every caller refuses
 // as out of range.
@@ -180,6 +169,17 @@ std::string FormatFloating(Float value)
 }
 
 }  // namespace
+
+int HexDigit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
 
 ValueType ParseType(std::string_view text)
 {

@@ -66,6 +66,9 @@ std::string FormatValue(const Value &value);
 // equals the same NaN).
 bool SameBytes(const Value &a, const Value &b);
 
+// The value of a hexadecimal digit (either case), or -1.
+int HexDigit(char c);
+
 // A length of time: a decimal number with up to three decimals and an
 // optional unit, ms, s (the default), m or h: "250ms", "1.5", "2m". At
 // least 1 ms, at most 'maxMilliseconds'. Returns milliseconds.

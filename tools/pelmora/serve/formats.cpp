@@ -71,10 +71,6 @@ bool Decimal(std::string_view text, unsigned max, unsigned *out)
     return number <= max;
 }
 
-}  // namespace
-
-namespace {
-
 // An IPv6 address as text, into its eight groups: up to eight groups of one
 // to four hexadecimal digits separated by colons, with at most one "::"
 // standing for one or more groups of zeros. No embedded IPv4 form and no
@@ -96,10 +92,7 @@ bool Ipv6Groups(std::string_view text, unsigned (&out)[8])
                 return false;
             unsigned value = 0;
             for (char c : group) {
-                const int digit = c >= '0' && c <= '9'   ? c - '0'
-                                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                                  : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                                         : -1;
+                const int digit = HexDigit(c);
                 if (digit < 0)
                     return false;
                 value = value * 16 + unsigned(digit);
