@@ -282,7 +282,7 @@ TEST(TraceProcesses, FollowingAFileBeingTracedShowsItsNewLines)
     const std::string path = folder / "follow.log";
     auto worker = StartWorker({path, "1", "1", "0"}, {{"PELMORA_TEST_PACE_MS", "1"}});
     ASSERT_TRUE(worker->started());
-    for (int waited = 0; waited < 200 && TraceText(path).size() < 2000; ++waited)
+    for (int waited = 0; waited < 200 && ReadBytes(path).size() < 2000; ++waited)
         Sleep(50);
     ToolResult tool = RunningTool({"trace", "--follow", "--duration", "1500ms", path}, {}).Finish();
     worker.reset();

@@ -80,28 +80,16 @@ inline std::string ReadBytes(const std::string &path)
     return all.str();
 }
 
-// The file's bytes without zero bytes at its end (the library writes none;
-// the tests that look for them read the bytes themselves).
-inline std::string TraceText(const std::string &path)
-{
-    std::string text = ReadBytes(path);
-    text.erase(text.find_last_not_of('\0') + 1);
-    return text;
-}
-
 inline std::vector<TraceLine> Lines(const std::string &text)
 {
     std::vector<TraceLine> lines;
     for (size_t start = 0; start < text.size();) {
         size_t end = text.find('\n', start);
         end = end == std::string::npos ? text.size() : end + 1;
-        // Zero bytes before a line are no text: a reader skips them.
-        size_t text_start = text.find_first_not_of('\0', start);
-        text_start = text_start == std::string::npos || text_start > end ? end : text_start;
-        lines.push_back(Parse(text.substr(text_start, end - text_start)));
+        lines.push_back(Parse(text.substr(start, end - start)));
         start = end;
     }
     return lines;
 }
 
-inline std::vector<TraceLine> ReadTrace(const std::string &path) { return Lines(TraceText(path)); }
+inline std::vector<TraceLine> ReadTrace(const std::string &path) { return Lines(ReadBytes(path)); }
