@@ -3,8 +3,10 @@
 // request slots, one thread per slot. It ends when its client ends, however
 // that happens, and after it has run Pelmora_Uninit for the client.
 //
-// Command line: pelmora-host.exe SECTION CLIENT, the inherited handle values
-// of the shared section and of the client's process, in decimal.
+// Command line: pelmora-host.exe CLIENT SECTION, the client's process id and
+// the handle value of the shared section in the client, in decimal. The
+// helper duplicates the section and the events into itself: nothing of the
+// link is inherited.
 #include <windows.h>
 
 #include <stdlib.h>
@@ -19,31 +21,49 @@ namespace pelmora {
 namespace bridge {
 namespace {
 
-HANDLE g_client;
+HANDLE g_client;  // the client's process
 LONGLONG g_spinTicks;
+Shared *g_shared;
 
 // The device as the library's functions take it: the number, or the name
 // (the helper's copy, terminated in Execute).
 short Number(const Slot &slot) { return static_cast<short>(slot.device); }
 const char *Name(const Slot &slot) { return slot.name; }
 
+// Values travel as bytes. A float or double passed by value or copied as
+// one may go through the FPU, whose load quiets a signalling NaN; so a
+// value is never held as its floating-point type here. Every argument of
+// the stdcall functions takes whole 4-byte stack slots, so a function that
+// takes a float or double by value is called with an integer of the same
+// size and bits.
+template <typename T> struct Bits;
+template <> struct Bits<int> { using Type = uint32_t; };
+template <> struct Bits<short> { using Type = uint16_t; };
+template <> struct Bits<char> { using Type = uint8_t; };
+template <> struct Bits<float> { using Type = uint32_t; };
+template <> struct Bits<double> { using Type = uint64_t; };
+
 // A read's value goes back whatever the status; the client keeps it only
-// on success.
+// on success. The library writes it through the pointer, into bytes.
 template <typename Device, typename T>
 int Read(int(PELMORA_CALL *read)(Device, unsigned int, T *), Device device, Slot &slot)
 {
-    T value{};
-    int status = read(device, slot.offset, &value);
-    memcpy(slot.value, &value, sizeof value);
+    alignas(8) unsigned char bytes[sizeof(T)] = {};
+    int status = read(device, slot.offset, reinterpret_cast<T *>(bytes));
+    memcpy(slot.value, bytes, sizeof bytes);
     return status;
 }
 
 template <typename Device, typename T>
 int Write(int(PELMORA_CALL *write)(Device, unsigned int, T), Device device, Slot &slot)
 {
-    T value;
-    memcpy(&value, slot.value, sizeof value);
-    return write(device, slot.offset, value);
+    using Raw = typename Bits<T>::Type;
+    static_assert(sizeof(Raw) == sizeof(T), "a value's bits, in an integer of its size");
+    Raw bits;
+    memcpy(&bits, slot.value, sizeof bits);
+    auto raw = reinterpret_cast<int(PELMORA_CALL *)(Device, unsigned int, Raw)>(
+        reinterpret_cast<void (*)()>(write));
+    return raw(device, slot.offset, bits);
 }
 
 template <typename Device>
@@ -88,24 +108,64 @@ int Execute(Slot &slot)
     return StatusInvalidParameter;
 }
 
+// A handle of the client's, duplicated into this process; null on failure.
+HANDLE FromClient(uint32_t value)
+{
+    HANDLE mine = nullptr;
+    if (!DuplicateHandle(g_client, HandleFromValue(value), GetCurrentProcess(), &mine, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS))
+        return nullptr;
+    return mine;
+}
+
+// One slot's thread, with the slot's two events as this process holds them.
+struct Server {
+    Slot *slot;
+    HANDLE requestEvent;
+    HANDLE replyEvent;
+};
+Server g_servers[kSlotCount];
+
 DWORD WINAPI ServeSlot(LPVOID parameter)
 {
-    Slot &slot = *static_cast<Slot *>(parameter);
-    HANDLE requestEvent = HandleFromValue(slot.requestEvent);
-    HANDLE replyEvent = HandleFromValue(slot.replyEvent);
+    const Server &server = *static_cast<const Server *>(parameter);
+    Slot &slot = *server.slot;
     // The last request answered, not the last one made: the client may have
     // made its first before this thread ran.
     uint32_t seen = slot.replyNumber.load(std::memory_order_acquire);
     for (;;) {
-        if (!AwaitChange(slot.requestNumber, seen, slot.hostSleeps, requestEvent, g_client,
+        if (!AwaitChange(slot.requestNumber, seen, slot.hostSleeps, server.requestEvent, g_client,
                          g_spinTicks))
             ExitProcess(0);  // the client is gone
         seen = slot.requestNumber.load(std::memory_order_acquire);
         slot.status = Execute(slot);
         const bool last = static_cast<Op>(slot.op) == Op::Uninit;
-        Publish(slot.replyNumber, seen, slot.clientSleeps, replyEvent);
+        Publish(slot.replyNumber, seen, slot.clientSleeps, server.replyEvent);
         if (last)
             ExitProcess(0);
+    }
+}
+
+// Starts a thread for every slot the client wants served and that has none.
+// A slot that cannot be served ends the helper, so that the client's calls
+// fail instead of waiting for an answer that would never come.
+void ServeWantedSlots()
+{
+    for (uint32_t i = 0; i < kSlotCount; ++i) {
+        Server &server = g_servers[i];
+        if (server.slot != nullptr || g_shared->slots[i].wanted.load(std::memory_order_acquire) == 0)
+            continue;
+        Slot &slot = g_shared->slots[i];
+        server.requestEvent = FromClient(slot.requestEvent);
+        server.replyEvent = FromClient(slot.replyEvent);
+        server.slot = &slot;
+        HANDLE thread = nullptr;
+        if (server.requestEvent != nullptr && server.replyEvent != nullptr)
+            thread = CreateThread(nullptr, 64 * 1024, ServeSlot, &server,
+                                  STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+        if (thread == nullptr)
+            ExitProcess(kHostExitBadStart);
+        CloseHandle(thread);
     }
 }
 
@@ -126,27 +186,37 @@ int main(int argc, char **argv)
 {
     if (argc != 3)
         return kHostExitBadStart;
-    HANDLE section = ParseHandle(argv[1]);
-    g_client = ParseHandle(argv[2]);
-    if (section == nullptr || g_client == nullptr)
+    char *end = nullptr;
+    const unsigned long clientId = strtoul(argv[1], &end, 10);
+    if (end == argv[1] || *end != '\0')
         return kHostExitBadStart;
-    auto *shared = static_cast<Shared *>(
+    g_client = OpenProcess(SYNCHRONIZE | PROCESS_DUP_HANDLE, FALSE, clientId);
+    if (g_client == nullptr)
+        return kHostExitBadStart;
+    HANDLE clientSection = ParseHandle(argv[2]);
+    HANDLE section = nullptr;
+    if (clientSection == nullptr ||
+        !DuplicateHandle(g_client, clientSection, GetCurrentProcess(), &section, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS))
+        return kHostExitBadStart;
+    g_shared = static_cast<Shared *>(
         MapViewOfFile(section, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, sizeof(Shared)));
-    if (shared == nullptr || shared->header.magic != kMagic ||
-        shared->header.version != kProtocolVersion || shared->header.slotCount != kSlotCount)
+    if (g_shared == nullptr || g_shared->header.magic != kMagic ||
+        g_shared->header.version != kProtocolVersion || g_shared->header.slotCount != kSlotCount)
+        return kHostExitBadStart;
+    HANDLE startEvent = FromClient(g_shared->header.startEvent);
+    if (startEvent == nullptr)
         return kHostExitBadStart;
 
     g_spinTicks = SpinTicks(kHostSpinMicroseconds);
     // The library's process attach, as the loader would run it for the DLL.
     DllMain(GetModuleHandleA(nullptr), DLL_PROCESS_ATTACH, nullptr);
-    for (Slot &slot : shared->slots) {
-        HANDLE thread = CreateThread(nullptr, 256 * 1024, ServeSlot, &slot,
-                                     STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-        if (thread == nullptr)
-            return kHostExitBadStart;
-        CloseHandle(thread);
+    // Serves the slots as the client asks for them; ends with the client,
+    // whatever the slots' threads are doing.
+    HANDLE handles[2] = {startEvent, g_client};
+    for (;;) {
+        ServeWantedSlots();
+        if (WaitForMultipleObjects(2, handles, FALSE, INFINITE) != WAIT_OBJECT_0)
+            ExitProcess(0);
     }
-    // Ends with the client, whatever the slots' threads are doing.
-    WaitForSingleObject(g_client, INFINITE);
-    ExitProcess(0);
 }

@@ -40,21 +40,24 @@ inline LONGLONG SpinTicks(uint32_t microseconds)
     return MulDiv(static_cast<int>(perSecond), static_cast<int>(microseconds), 1000000);
 }
 
-// Waits until number no longer holds old: spins for spinTicks, then blocks
-// on event and peer. True once it changed; false when the peer ended (or
-// the wait failed) first.
-inline bool AwaitChange(const std::atomic<uint32_t> &number, uint32_t old,
-                        std::atomic<uint32_t> &sleeps, HANDLE event, HANDLE peer,
-                        LONGLONG spinTicks)
+// How a wait for a number ended.
+enum class Awaited { Reached, PeerEnded, TimedOut };
+
+// Waits until reached(number) holds: spins for spinTicks, then blocks on
+// event and peer, for at most timeoutMs (INFINITE: no bound) after the spin.
+// PeerEnded when the peer ended (or the wait failed) first.
+template <typename Reached>
+Awaited Await(const std::atomic<uint32_t> &number, Reached reached, std::atomic<uint32_t> &sleeps,
+              HANDLE event, HANDLE peer, LONGLONG spinTicks, DWORD timeoutMs = INFINITE)
 {
-    if (number.load(std::memory_order_acquire) != old)
-        return true;
+    if (reached(number.load(std::memory_order_acquire)))
+        return Awaited::Reached;
     LARGE_INTEGER start, now;
     QueryPerformanceCounter(&start);
     for (unsigned spins = 1;; ++spins) {
         YieldProcessor();
-        if (number.load(std::memory_order_acquire) != old)
-            return true;
+        if (reached(number.load(std::memory_order_acquire)))
+            return Awaited::Reached;
         // The clock is read now and then: it costs more than a look at the word.
         if ((spins & 255) == 0) {
             QueryPerformanceCounter(&now);
@@ -62,20 +65,38 @@ inline bool AwaitChange(const std::atomic<uint32_t> &number, uint32_t old,
                 break;
         }
     }
+    const ULONGLONG deadline = timeoutMs == INFINITE ? 0 : GetTickCount64() + timeoutMs;
     HANDLE handles[2] = {event, peer};
     for (;;) {
         sleeps.store(1, std::memory_order_seq_cst);
-        if (number.load(std::memory_order_seq_cst) != old) {
+        if (reached(number.load(std::memory_order_seq_cst))) {
             sleeps.store(0, std::memory_order_relaxed);
-            return true;
+            return Awaited::Reached;
         }
-        DWORD woke = WaitForMultipleObjects(2, handles, FALSE, INFINITE);
+        DWORD wait = INFINITE;
+        if (timeoutMs != INFINITE) {
+            const ULONGLONG tick = GetTickCount64();
+            wait = tick < deadline ? static_cast<DWORD>(deadline - tick) : 0;
+        }
+        DWORD woke = WaitForMultipleObjects(2, handles, FALSE, wait);
         sleeps.store(0, std::memory_order_relaxed);
-        if (number.load(std::memory_order_acquire) != old)
-            return true;
+        if (reached(number.load(std::memory_order_acquire)))
+            return Awaited::Reached;
+        if (woke == WAIT_TIMEOUT)
+            return Awaited::TimedOut;
         if (woke != WAIT_OBJECT_0)
-            return false;
+            return Awaited::PeerEnded;
     }
+}
+
+// Waits until number no longer holds old, with no bound but the peer's end.
+// True once it changed; false when the peer ended (or the wait failed) first.
+inline bool AwaitChange(const std::atomic<uint32_t> &number, uint32_t old,
+                        std::atomic<uint32_t> &sleeps, HANDLE event, HANDLE peer,
+                        LONGLONG spinTicks)
+{
+    return Await(number, [old](uint32_t now) { return now != old; }, sleeps, event, peer,
+                 spinTicks) == Awaited::Reached;
 }
 
 }  // namespace bridge

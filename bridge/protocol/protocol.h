@@ -2,23 +2,32 @@
 // pelmora-host.exe. Both bitnesses compile this header: every field has a
 // fixed width and a fixed offset, checked below.
 //
-// The client creates one unnamed section and, for every request slot, two
-// unnamed auto-reset events, all inheritable, and starts the helper with
-// exactly these handles (and its own process handle) in its handle list.
-// The events' handle values go in their slots; the section's value and the
-// client's process handle go on the helper's command line. Handle values fit in 32
+// The client creates one unnamed section, an unnamed auto-reset event per
+// side of every request slot and one that asks for a slot to be served, all
+// of them not inheritable. It starts the helper with its own process id and
+// the section's handle value on the command line; the helper opens the
+// client's process and duplicates the section, and then every event whose
+// value the header and the slots carry, into itself. No handle of the link is
+// ever inheritable, so no other child of the client can receive one, whatever
+// the client's other threads start at the same time. Handle values fit in 32
 // bits in both bitnesses, as Windows guarantees for handles shared between
 // 32-bit and 64-bit processes.
 //
-// One slot serves one calling thread at a time. A call writes its request
-// into the slot and publishes it by storing a new request number with
-// release ordering; the helper's thread for that slot answers by storing the
-// same number as the reply number. Each side spins briefly on the number it
-// waits for, then says it sleeps (a flag) and blocks on its event together
-// with the other process's handle, so a dead peer ends the wait. The side
-// that publishes signals the event only when the other says it sleeps; the
-// flag and the number are both sequentially consistent, so a sleeper never
-// misses a publication.
+// One slot serves one call at a time. A call writes its request into the
+// slot and publishes it by storing a new request number; the helper's thread
+// for that slot answers by storing the same number as the reply number. Each
+// side spins briefly on the number it waits for, then says it sleeps (a flag)
+// and blocks on its event together with the other process's handle, so a
+// dead peer ends the wait. The side that publishes signals the event only
+// when the other says it sleeps; the flag and the number are both stored
+// sequentially consistent, so a sleeper never misses a publication
+// (handover.pml checks this with Spin).
+//
+// The helper starts a slot's thread only when the client first marks the
+// slot wanted and signals the start event, so a program with one calling
+// thread costs the helper one thread, not one per slot. The last slot is
+// the client's Pelmora_Init and Pelmora_Uninit, which run under its lock;
+// the others serve the calling threads.
 #pragma once
 
 #include <atomic>
@@ -29,8 +38,11 @@ namespace pelmora {
 namespace bridge {
 
 inline constexpr uint32_t kMagic = 0x4C4D4550;  // "PEML"
-inline constexpr uint32_t kProtocolVersion = 1;
-inline constexpr uint32_t kSlotCount = 64;
+inline constexpr uint32_t kProtocolVersion = 2;
+// Slots for the calling threads, and one more for Init and Uninit.
+inline constexpr uint32_t kCallSlots = 64;
+inline constexpr uint32_t kLifecycleSlot = kCallSlots;
+inline constexpr uint32_t kSlotCount = kCallSlots + 1;
 // The longest device name a call by name carries, in bytes, without its
 // terminator. A longer name reaches no provider (StatusDeviceNotFound).
 inline constexpr uint32_t kNameMax = 255;
@@ -78,15 +90,15 @@ struct alignas(64) Slot {
     uint32_t offset;
     int32_t status;                       // the reply's status
     uint8_t value[8];                     // a write's value; a read's result
-    uint32_t requestEvent;                // handle values, the same in both
-    uint32_t replyEvent;                  // processes (inherited)
-    std::atomic<uint32_t> owner;          // client side: 0 free, 1 taken
+    uint32_t requestEvent;                // the client's handle values, which
+    uint32_t replyEvent;                  // the helper duplicates
+    std::atomic<uint32_t> wanted;         // set by the client: serve this slot
     uint8_t reserved[64 - 11 * 4 - 8];
     char name[kNameMax + 1];              // by name: the copied name
 };
 static_assert(offsetof(Slot, requestNumber) == 0 && offsetof(Slot, replyNumber) == 4 &&
                   offsetof(Slot, op) == 16 && offsetof(Slot, value) == 32 &&
-                  offsetof(Slot, requestEvent) == 40 && offsetof(Slot, owner) == 48 &&
+                  offsetof(Slot, requestEvent) == 40 && offsetof(Slot, wanted) == 48 &&
                   offsetof(Slot, name) == 64 && sizeof(Slot) == 64 + kNameMax + 1,
               "one slot layout for both bitnesses");
 
@@ -94,7 +106,8 @@ struct alignas(64) Header {
     uint32_t magic;
     uint32_t version;
     uint32_t slotCount;
-    uint8_t reserved[64 - 12];
+    uint32_t startEvent;  // the client's handle value: a slot became wanted
+    uint8_t reserved[64 - 16];
 };
 static_assert(sizeof(Header) == 64, "one header layout for both bitnesses");
 

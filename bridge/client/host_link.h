@@ -1,0 +1,41 @@
+// One started helper and what the client holds of it, and how it starts.
+#pragma once
+
+#include <windows.h>
+
+#include <atomic>
+
+#include "protocol.h"
+
+namespace pelmora {
+namespace bridge {
+
+struct Link {
+    Shared *shared;
+    HANDLE section;
+    HANDLE host;        // the helper's process
+    HANDLE job;         // ends the helper when this process ends
+    HANDLE startEvent;  // asks the helper to serve the slots marked wanted
+    HANDLE events[2 * kSlotCount];  // per slot: request, reply
+    std::atomic<bool> dead;
+    // Slots marked wanted in this link; each is written by the thread that
+    // holds the slot.
+    bool started[kSlotCount];
+    Link *retired;   // the next link kept until no call can be inside it
+    wchar_t *path;   // the helper's, in a heap block
+};
+
+// Creates the section and the events, none of them inheritable, and starts
+// the helper beside `module`, which takes what it needs from this process
+// itself; a job ends the helper when this process ends. Null, with the
+// reason told, on failure.
+Link *StartHost(HMODULE module);
+// Closes every handle of the link and frees it.
+void CloseLink(Link *link);
+
+// Tells the debugger output, and the trace file when the trace is on, why
+// the helper did not start: "<helper's path>: <why>".
+void ReportStartFailure(const wchar_t *path, const char *why);
+
+}  // namespace bridge
+}  // namespace pelmora
