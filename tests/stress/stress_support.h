@@ -21,6 +21,7 @@
 
 #include "pelmora.h"
 #include "support/child_process.h"
+#include "support/handle_count.h"
 #include "support/scratch.h"
 #include "support/wine_env.h"
 #include "support/torn_pattern.h"
@@ -105,11 +106,6 @@ bool Soaking();
 
 // Seconds since an arbitrary start, from the performance counter.
 double Now();
-
-// Handles open in this process. GetProcessHandleCount where it answers;
-// Wine's answers 0 (it does not count), so then each handle value is asked
-// for in turn. how names the measure used.
-long OpenHandleCount(const char **how = nullptr);
 
 // The file names of the modules loaded in this process, sorted.
 std::vector<std::string> LoadedModules();
