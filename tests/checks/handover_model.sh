@@ -73,7 +73,9 @@ check() {
   out=$dir/pan.out
   states=$(awk '/states, stored/ { print $1; exit }' "$out")
   errors=$(sed -n 's/.*errors: \([0-9]*\).*/\1/p' "$out" | head -n 1)
-  figures="$states states, $seconds s"
+  search=$(sed -n 's/^pan: elapsed time \([0-9.e+-]*\) seconds.*/\1/p' "$out" | head -n 1)
+  [ "$search" = 0 ] && search="< 0.01"
+  figures="$states states searched in ${search:-?} s; $seconds s with Spin and $cc"
   if grep -q 'max search depth too small' "$out" || [ -z "$errors" ]; then
     echo "FAIL $name: the search did not finish ($figures)"
     cat "$out"
