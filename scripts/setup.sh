@@ -9,7 +9,8 @@
 # Windows (32-bit and 64-bit) and koffi's Windows builds for its tests under
 # Wine and TypeScript for its declarations; for pelmora serve nlohmann-json,
 # cpp-httplib's header from Debian's source package and uPlot from npm, and
-# for its tests puppeteer-core, Chromium and Prometheus.
+# for its tests puppeteer-core, Chromium and Prometheus; Spin and the host's
+# gcc for the model check of the 64-bit bridge's hand-over.
 # Runs as root, or through sudo.
 set -euo pipefail
 
@@ -25,7 +26,7 @@ fi
 packages=(cmake make g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix mingw-w64-tools
           g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
           llvm wine wine32 wine64 googletest locales libcli11-dev pkgconf clang-14 libclang-rt-14-dev
-          nlohmann-json3-dev libcpp-httplib-dev chromium prometheus git xz-utils)
+          nlohmann-json3-dev libcpp-httplib-dev chromium prometheus git xz-utils spin gcc)
 
 missing=()
 # The machine's own Node.js and npm may come from elsewhere than Debian.

@@ -1,6 +1,9 @@
 // The two halves of a hand-over, the same on both sides of the bridge:
 // publishing a new number, and waiting for a number to change by spinning
 // briefly and then blocking on an event together with the peer process.
+// handover.pml beside it models the two under x86's memory model for Spin;
+// the suite's handover_model check reads the memory orders of the number
+// store in Publish and of the flag store in AwaitChange from here.
 #pragma once
 
 #include <windows.h>
