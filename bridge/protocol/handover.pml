@@ -6,7 +6,7 @@
  *   One slot, its client thread and the helper's thread serving it, for
  *   ROUNDS requests. The client makes each call as Exchange in link.cpp
  *   does: it writes the request, publishes a new request number, then waits
- *   in AwaitChange for the reply number. The helper serves as ServeSlot in
+ *   in Await for the reply number. The helper serves as ServeSlot in
  *   host.cpp does: it waits for the request number, reads the request,
  *   writes the reply's status and publishes the reply number.
  *
@@ -31,13 +31,13 @@
  * Mapping to handover.h
  *   publish()       Publish: the number store, then the look at the peer's
  *                   flag and SetEvent if it is set.
- *   await_change()  AwaitChange: the spin (any number of looks at the
+ *   await_change()  Await: the spin (any number of looks at the
  *                   number, as the time bound is not modelled), then the
  *                   loop that says it sleeps, looks again, waits, clears
  *                   the flag (a relaxed store) and looks once more.
  *   PUBLISH_STORE   the number store in Publish: sequentially consistent,
  *                   or with -DWEAK_PUBLISH a plain release store.
- *   SLEEPS_STORE    the flag store (sleeps) in AwaitChange: sequentially
+ *   SLEEPS_STORE    the flag store (sleeps) in Await: sequentially
  *                   consistent, or with -DWEAK_SLEEPS a plain release store.
  *
  * What is checked
@@ -141,7 +141,7 @@ inline publish(me, word, v, peerFlag, ev) {
     fi
 }
 
-/* AwaitChange: returns once the number no longer holds old. */
+/* Await: returns once the number no longer holds old. */
 inline await_change(me, word, old, flag, ev) {
     changed = false;
     /* Spinning, for as long as the time bound would let it. */

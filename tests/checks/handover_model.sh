@@ -4,7 +4,7 @@
 #   - with the stores as handover.h has them, read from its source: no
 #     wake-up may be lost and every request and reply must arrive;
 #   - with the number store of Publish a plain release store, and
-#   - with the flag store (sleeps) of AwaitChange a plain release store:
+#   - with the flag store (sleeps) of Await a plain release store:
 #     each must lose a wake-up, which shows the model can find one.
 # So a weakened store in handover.h fails the first check, and a model that
 # no longer sees the store buffer fails the other two.
@@ -23,7 +23,7 @@ done
 # none is given, nothing when the store is not there as the model expects.
 #   store_order <function> <store>
 store_order() {
-  sed -n "/^inline [a-z]* $1(/,/^}/p" "$header" | awk -v store="$2" '
+  sed -n "/^\(inline \)\?[A-Za-z]* $1(/,/^}/p" "$header" | awk -v store="$2" '
     index($0, store) {
       rest = substr($0, index($0, store) + length(store))
       if (rest ~ /^\)/) { print "seq_cst"; exit }
@@ -33,10 +33,10 @@ store_order() {
     }'
 }
 publish_order=$(store_order Publish "number.store(value")
-sleeps_order=$(store_order AwaitChange "sleeps.store(1")
+sleeps_order=$(store_order Await "sleeps.store(1")
 if [ -z "$publish_order" ] || [ -z "$sleeps_order" ]; then
   echo "handover_model: $header no longer has the number store of Publish" \
-       "(number.store(value, ...)) or the flag store of AwaitChange (sleeps.store(1, ...))" \
+       "(number.store(value, ...)) or the flag store of Await (sleeps.store(1, ...))" \
        "that the model stands for: bring the model and this check up to date"
   exit 1
 fi
@@ -99,7 +99,7 @@ check() {
 }
 
 echo "handover.h: the number store of Publish is $publish_order," \
-     "the flag store of AwaitChange is $sleeps_order; $rounds requests"
+     "the flag store of Await is $sleeps_order; $rounds requests"
 # shellcheck disable=SC2086 # as_code is a list of options
 check as-the-code-is pass $as_code
 check release-publish lose -DWEAK_PUBLISH
