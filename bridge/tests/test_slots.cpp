@@ -1,0 +1,437 @@
+// The request slots under programs that are large, long-lived or unlucky:
+// more threads than slots, threads that hold slots and sleep, threads
+// ended with TerminateThread in or out of a call, the system thread pool,
+// the helper killed or suspended under many callers, and a thread that
+// calls again after Uninit and Init. No call may hang: every wait here has
+// a bound, and a call that does not return within it fails the test.
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "bridge_support.h"
+#include "standin/standin.h"
+#include "support/wine_env.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long long MillisecondsSince(Clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// Threads made with CreateThread, so that a test may end them with
+// TerminateThread. A thread that has not ended when the test gives up is
+// left running: the test has failed, and the process ends soon after.
+class Threads {
+public:
+    ~Threads()
+    {
+        for (HANDLE thread : threads_)
+            CloseHandle(thread);
+    }
+    void Start(std::function<void()> body)
+    {
+        auto *copy = new std::function<void()>(std::move(body));
+        HANDLE thread = CreateThread(
+            nullptr, 0,
+            [](LPVOID parameter) -> DWORD {
+                std::unique_ptr<std::function<void()>> run(
+                    static_cast<std::function<void()> *>(parameter));
+                (*run)();
+                return 0;
+            },
+            copy, 0, nullptr);
+        ASSERT_NE(thread, nullptr);
+        threads_.push_back(thread);
+    }
+    // True once every thread ended within timeoutMs.
+    bool EndWithin(DWORD timeoutMs)
+    {
+        const ULONGLONG deadline = GetTickCount64() + timeoutMs;
+        for (HANDLE thread : threads_) {
+            const ULONGLONG now = GetTickCount64();
+            if (WaitForSingleObject(thread, now < deadline ? static_cast<DWORD>(deadline - now) : 0) !=
+                WAIT_OBJECT_0)
+                return false;
+        }
+        return true;
+    }
+    void TerminateAll()
+    {
+        for (HANDLE thread : threads_) {
+            TerminateThread(thread, 9);
+            WaitForSingleObject(thread, INFINITE);
+        }
+    }
+    size_t size() const { return threads_.size(); }
+
+private:
+    std::vector<HANDLE> threads_;
+};
+
+// A manual-reset event that holds threads until it is set.
+class Gate {
+public:
+    Gate() : event_(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {}
+    ~Gate() { CloseHandle(event_); }
+    void Open() { SetEvent(event_); }
+    void Wait() const { WaitForSingleObject(event_, INFINITE); }
+
+private:
+    HANDLE event_;
+};
+
+// Runs body on a thread of its own and says whether it returned within
+// timeoutMs; a call that hangs shows here, not as a hung test.
+bool ReturnsWithin(DWORD timeoutMs, std::function<void()> body)
+{
+    Threads one;
+    one.Start(std::move(body));
+    return one.EndWithin(timeoutMs);
+}
+
+class X64Slots : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        SetOsVariable("PharLap");
+        GetCurrentDirectoryA(MAX_PATH, previous_);
+        ASSERT_TRUE(SetCurrentDirectoryA(X86Bin().c_str()));
+        ASSERT_TRUE(pelmora_.loaded());
+    }
+    void TearDown() override
+    {
+        pelmora_->Uninit();
+        SetCurrentDirectoryA(previous_);
+        SetOsVariable(nullptr);
+    }
+public:
+    const PelmoraExports &e() const { return *pelmora_.operator->(); }
+
+    // Writes and reads back a value of this caller's own: 0 when both
+    // worked and the value is its own.
+    int RoundTrip(int caller, int n) const
+    {
+        const short device = static_cast<short>(caller % STANDIN_DEVICE_COUNT);
+        const unsigned offset = 4u * static_cast<unsigned>(caller % 1000);
+        const int written = caller * 100000 + n;
+        int read = -1;
+        int status = e().WriteInteger(device, offset, written);
+        if (status == 0)
+            status = e().ReadInteger(device, offset, &read);
+        return status != 0 ? status : read == written ? 0 : 1;
+    }
+
+    std::vector<DWORD> Helper() const { return HelpersOf(GetCurrentProcessId()); }
+
+protected:
+    char previous_[MAX_PATH] = {};
+    Pelmora64 pelmora_;
+};
+
+// The threads stay alive until every one of them has made its calls, so
+// no slot comes back through a thread's end.
+TEST_F(X64Slots, MoreThreadsThanSlotsAllGetThroughWithTheirOwnAnswers)
+{
+    ASSERT_EQ(e().Init(), StatusOk);
+    for (int threadCount : {65, 500}) {
+        SCOPED_TRACE(threadCount);
+        std::atomic<int> failures{0}, finished{0};
+        Gate go, leave;
+        Threads threads;
+        for (int t = 0; t < threadCount; ++t)
+            threads.Start([&, t] {
+                go.Wait();
+                for (int n = 0; n < 20; ++n)
+                    if (RoundTrip(t, n) != 0)
+                        ++failures;
+                ++finished;
+                leave.Wait();
+            });
+        go.Open();
+        for (int wait = 0; wait < 6000 && finished.load() < threadCount; ++wait)
+            Sleep(10);
+        EXPECT_EQ(finished.load(), threadCount) << "calls hang with " << threadCount << " threads";
+        leave.Open();
+        ASSERT_TRUE(threads.EndWithin(60000));
+        EXPECT_EQ(failures.load(), 0);
+    }
+}
+
+// Every slot held by a live thread that called once and now sleeps: a new
+// thread's call, and Uninit from a thread that never called, still return.
+TEST_F(X64Slots, SlotsOfSleepingThreadsServeOthers)
+{
+    ASSERT_EQ(e().Init(), StatusOk);
+    Gate release;
+    std::atomic<int> called{0}, failures{0};
+    Threads sleepers;
+    for (int t = 0; t < 70; ++t)
+        sleepers.Start([&, t] {
+            if (RoundTrip(t, 0) != 0)
+                ++failures;
+            ++called;
+            release.Wait();
+        });
+    for (int wait = 0; wait < 3000 && called.load() < 70; ++wait)
+        Sleep(10);
+    ASSERT_EQ(called.load(), 70);
+    int status = -1;
+    EXPECT_TRUE(ReturnsWithin(10000, [&] { status = RoundTrip(100, 1); }));
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(ReturnsWithin(10000, [&] { status = e().Uninit(); }));
+    EXPECT_EQ(status, StatusOk);
+    release.Open();
+    EXPECT_TRUE(sleepers.EndWithin(10000));
+    EXPECT_EQ(failures.load(), 0);
+}
+
+// TerminateThread runs no detach: slots of threads ended between calls, and
+// of threads ended inside a call, must still come back.
+TEST_F(X64Slots, ThreadsEndedByTerminateThreadGiveTheirSlotsBack)
+{
+    ASSERT_EQ(e().Init(), StatusOk);
+    for (bool insideACall : {false, true}) {
+        SCOPED_TRACE(insideACall ? "ended inside a call" : "ended between calls");
+        std::unique_ptr<ScopedVariable> delay;
+        if (insideACall) {
+            // The helper reads its environment at start: a new one.
+            ASSERT_EQ(e().Uninit(), StatusOk);
+            delay = std::make_unique<ScopedVariable>("STANDIN_CALL_DELAY_MS", "100");
+            ASSERT_EQ(e().Init(), StatusOk);
+        }
+        std::atomic<int> called{0};
+        Gate never;
+        Threads doomed;
+        for (int t = 0; t < 64; ++t)
+            doomed.Start([&, t] {
+                ++called;
+                int value;
+                for (;;) {
+                    e().ReadInteger(static_cast<short>(t % 4), 0, &value);
+                    if (!insideACall)
+                        never.Wait();
+                }
+            });
+        for (int wait = 0; wait < 3000 && called.load() < 64; ++wait)
+            Sleep(10);
+        Sleep(insideACall ? 150 : 300);
+        doomed.TerminateAll();
+        delay.reset();
+        int status = -1;
+        EXPECT_TRUE(ReturnsWithin(20000, [&] {
+            for (int n = 0; n < 10; ++n) {
+                Threads fresh;
+                for (int t = 0; t < 8; ++t)
+                    fresh.Start([&, t] {
+                        int got = RoundTrip(200 + t, n);
+                        if (got != 0)
+                            status = got;
+                    });
+                fresh.EndWithin(INFINITE);
+            }
+            if (status == -1)
+                status = 0;
+        }));
+        EXPECT_EQ(status, 0);
+    }
+}
+
+// The system thread pool runs items on threads it makes and ends as it
+// likes: no item waits long for a slot.
+TEST_F(X64Slots, ItemsOfTheThreadPoolDoNotWaitForSlots)
+{
+    ASSERT_EQ(e().Init(), StatusOk);
+    struct Item {
+        X64Slots *test;
+        int index;
+        std::atomic<int> *failures;
+        std::atomic<long long> *longest;
+        std::atomic<int> *done;
+        HANDLE leave;
+    };
+    constexpr int kItems = 200;
+    std::atomic<int> failures{0}, done{0};
+    std::atomic<long long> longest{0};
+    std::vector<Item> items(kItems);
+    // Items stay on their threads until all have called (or 30 s have
+    // passed), so the pool runs them on many threads at once.
+    HANDLE leave = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    for (int i = 0; i < kItems; ++i) {
+        items[i] = Item{this, i, &failures, &longest, &done, leave};
+        ASSERT_TRUE(TrySubmitThreadpoolCallback(
+            [](PTP_CALLBACK_INSTANCE, PVOID parameter) {
+                Item &item = *static_cast<Item *>(parameter);
+                const Clock::time_point start = Clock::now();
+                if (item.test->RoundTrip(item.index, 0) != 0)
+                    ++*item.failures;
+                const long long took = MillisecondsSince(start);
+                long long seen = item.longest->load();
+                while (took > seen && !item.longest->compare_exchange_weak(seen, took)) {
+                }
+                ++*item.done;
+                WaitForSingleObject(item.leave, 30000);
+            },
+            &items[i], nullptr));
+    }
+    for (int wait = 0; wait < 6000 && done.load() < kItems; ++wait)
+        Sleep(10);
+    SetEvent(leave);
+    ASSERT_EQ(done.load(), kItems) << "items of the pool hang";
+    EXPECT_EQ(failures.load(), 0);
+    std::printf("the longest call of %d pool items took %lld ms\n", kItems, longest.load());
+    EXPECT_LT(longest.load(), 2000);
+    // The pool's threads leave before the event goes.
+    Sleep(100);
+    CloseHandle(leave);
+}
+
+// The helper killed while 100 threads call, most of them waiting for a
+// slot: every call returns, with -1002 once it is dead, and Uninit neither
+// hangs nor frees what a call still uses.
+TEST_F(X64Slots, AHelperKilledUnderAHundredCallersFailsEveryCallPromptly)
+{
+    ScopedVariable delay("STANDIN_CALL_DELAY_MS", "5");
+    ASSERT_EQ(e().Init(), StatusOk);
+    std::vector<DWORD> helper = Helper();
+    ASSERT_EQ(helper.size(), 1u);
+    std::atomic<bool> killed{false};
+    std::atomic<int> wrongAfterKill{0}, okBefore{0}, finished{0};
+    Gate leave;
+    Threads callers;
+    for (int t = 0; t < 100; ++t)
+        callers.Start([&, t] {
+            for (int n = 0; n < 400; ++n) {
+                const bool after = killed.load();
+                int value;
+                const int status = e().ReadInteger(static_cast<short>(t % 4), 0, &value);
+                if (after && status != StatusLoadLibraryFailed)
+                    ++wrongAfterKill;
+                if (!after && status == 0)
+                    ++okBefore;
+            }
+            ++finished;
+            // Alive, holding whatever slot it has, until all have returned.
+            leave.Wait();
+        });
+    Sleep(300);
+    HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, helper[0]);
+    ASSERT_NE(process, nullptr);
+    TerminateProcess(process, 9);
+    WaitForSingleObject(process, INFINITE);
+    CloseHandle(process);
+    killed = true;
+    const Clock::time_point start = Clock::now();
+    for (int wait = 0; wait < 2000 && finished.load() < 100; ++wait)
+        Sleep(10);
+    EXPECT_EQ(finished.load(), 100) << "calls hang after the helper died";
+    std::printf("100 callers returned %lld ms after the helper died\n", MillisecondsSince(start));
+    // Uninit with the callers' threads alive, then they go.
+    EXPECT_EQ(e().Uninit(), StatusOk);
+    leave.Open();
+    EXPECT_TRUE(callers.EndWithin(20000));
+    EXPECT_GT(okBefore.load(), 0);
+    EXPECT_EQ(wrongAfterKill.load(), 0);
+    ASSERT_EQ(e().Init(), StatusOk);
+    EXPECT_EQ(RoundTrip(1, 1), 0);
+}
+
+// The threads of a process, suspended or resumed.
+void SuspendProcess(DWORD pid, bool suspend)
+{
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    ASSERT_NE(snapshot, INVALID_HANDLE_VALUE);
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+        if (entry.th32OwnerProcessID != pid)
+            continue;
+        HANDLE thread = OpenThread(THREAD_SUSPEND_RESUME, FALSE, entry.th32ThreadID);
+        if (thread == nullptr)
+            continue;
+        if (suspend)
+            SuspendThread(thread);
+        else
+            ResumeThread(thread);
+        CloseHandle(thread);
+    }
+    CloseHandle(snapshot);
+}
+
+// A suspended helper answers nothing: Uninit still returns within its
+// bound, and the calls waiting on the helper return with -1002.
+TEST_F(X64Slots, UninitReturnsInTimeWithTheHelperSuspendedAndCallsWaiting)
+{
+    ASSERT_EQ(e().Init(), StatusOk);
+    std::vector<DWORD> helper = Helper();
+    ASSERT_EQ(helper.size(), 1u);
+    std::atomic<int> running{0};
+    Threads callers;
+    for (int t = 0; t < 80; ++t)
+        callers.Start([&, t] {
+            ++running;
+            for (int n = 0; n < 1000000; ++n)
+                if (RoundTrip(t, n) == StatusLoadLibraryFailed)
+                    break;
+        });
+    for (int wait = 0; wait < 3000 && running.load() < 80; ++wait)
+        Sleep(10);
+    Sleep(100);
+    SuspendProcess(helper[0], true);
+    const Clock::time_point start = Clock::now();
+    int status = -1;
+    // The bound the README states for Uninit: 8 s.
+    EXPECT_TRUE(ReturnsWithin(8000 + 2000, [&] { status = e().Uninit(); }));
+    const long long took = MillisecondsSince(start);
+    std::printf("Uninit with the helper suspended took %lld ms\n", took);
+    EXPECT_EQ(status, StatusOk);
+    EXPECT_LE(took, 8500);
+    EXPECT_TRUE(callers.EndWithin(10000)) << "calls hang after Uninit";
+    EXPECT_TRUE(ProcessEnds(helper[0], 5000));
+    ASSERT_EQ(e().Init(), StatusOk);
+    EXPECT_EQ(RoundTrip(3, 3), 0);
+}
+
+// A thread keeps its slot across Uninit and Init; the new helper serves it.
+TEST_F(X64Slots, AThreadThatCalledBeforeUninitAndInitCallsAgain)
+{
+    ASSERT_EQ(e().Init(), StatusOk);
+    HANDLE turn = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    HANDLE done = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    std::atomic<int> results[3] = {{-1}, {-1}, {-1}};
+    Threads caller;
+    caller.Start([&] {
+        for (int round = 0; round < 3; ++round) {
+            WaitForSingleObject(turn, INFINITE);
+            results[round] = RoundTrip(7, round);
+            SetEvent(done);
+        }
+    });
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        if (round > 0) {
+            ASSERT_EQ(e().Uninit(), StatusOk);
+            ASSERT_EQ(e().Init(), StatusOk);
+        }
+        SetEvent(turn);
+        ASSERT_EQ(WaitForSingleObject(done, 10000), WAIT_OBJECT_0) << "the call hangs";
+        EXPECT_EQ(results[round].load(), 0);
+    }
+    EXPECT_TRUE(caller.EndWithin(5000));
+    CloseHandle(turn);
+    CloseHandle(done);
+}
+
+}  // namespace
