@@ -1,7 +1,7 @@
 // bench_bridge: what a call from a 64-bit program through the helper costs,
 // beside what bounds it, measured side by side in one run.
 //
-//   bench_bridge [calls-per-round] [--pin CLIENT-CPU PEER-CPU]
+//   bench_bridge [calls-per-round] [--pin CLIENT-CPU PEER-CPU] [--before FOLDER]
 //
 // Prints, per call (median of five rounds): Pelmora_ReadInteger from this
 // 64-bit process through pelmora-host.exe; the same call in process in a
@@ -15,7 +15,15 @@
 // taken with this thread on one processor and the helper, and each 32-bit
 // peer, on another, so that all four cross the same distance; otherwise the
 // system places them, and the figures vary with where it does.
+//
+// With --before, the figures of the library go side by side with those of
+// another build's pelmora.dll (and the pelmora-host.exe beside it) in
+// FOLDER, measured in the same run: the call, the throughput of 1, 8 and
+// 16 threads, a call after a 2 ms pause, the helper's commit charge and
+// working set with 1 and with 64 threads that have called, and the
+// longest single call of 200 items on the system thread pool.
 #include <windows.h>
+#include <psapi.h>
 #include <tlhelp32.h>
 
 #include <algorithm>
@@ -242,14 +250,159 @@ HANDLE HelperProcess()
                     : nullptr;
 }
 
+// A call after the caller paused for 2 ms, as a program that samples now
+// and then makes it: the median of 200.
+double AfterAPause(ReadIntegerFn read)
+{
+    std::vector<double> calls;
+    int value;
+    for (int n = 0; n < 200; ++n) {
+        Sleep(2);
+        const double start = Seconds();
+        read(0, 0, &value);
+        calls.push_back((Seconds() - start) * 1e9);
+    }
+    return Median(calls);
+}
+
+// The helper's commit charge and working set, in MB.
+void HelperMemory(HANDLE helper, double *commit, double *workingSet)
+{
+    PROCESS_MEMORY_COUNTERS counters{};
+    counters.cb = sizeof counters;
+    GetProcessMemoryInfo(helper, &counters, sizeof counters);
+    *commit = static_cast<double>(counters.PagefileUsage) / (1024.0 * 1024.0);
+    *workingSet = static_cast<double>(counters.WorkingSetSize) / (1024.0 * 1024.0);
+}
+
+// The longest single call, in ms, of 200 items on the system thread pool
+// that stay on their threads until all have called, or 5 s have passed.
+double LongestPoolCall(ReadIntegerFn read)
+{
+    constexpr int kItems = 200;
+    struct Item {
+        ReadIntegerFn read;
+        HANDLE leave;
+        std::atomic<int> *done;
+        std::atomic<long long> *longest;  // in microseconds
+    };
+    HANDLE leave = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    std::atomic<int> done{0};
+    std::atomic<long long> longest{0};
+    std::vector<Item> items(kItems, Item{read, leave, &done, &longest});
+    for (Item &item : items)
+        TrySubmitThreadpoolCallback(
+            [](PTP_CALLBACK_INSTANCE, PVOID parameter) {
+                Item &item = *static_cast<Item *>(parameter);
+                int value;
+                const double start = Seconds();
+                item.read(0, 0, &value);
+                const long long took = static_cast<long long>((Seconds() - start) * 1e6);
+                long long seen = item.longest->load();
+                while (took > seen && !item.longest->compare_exchange_weak(seen, took)) {
+                }
+                ++*item.done;
+                WaitForSingleObject(item.leave, 5000);
+            },
+            &item, nullptr);
+    for (int wait = 0; wait < 1000 && done.load() < kItems; ++wait)
+        Sleep(10);
+    SetEvent(leave);
+    for (int wait = 0; wait < 1000 && done.load() < kItems; ++wait)
+        Sleep(10);
+    Sleep(100);
+    CloseHandle(leave);
+    return static_cast<double>(longest.load()) / 1000.0;
+}
+
+// The figures of one build's library.
+struct Figures {
+    double call = 0;                  // ns, through the helper
+    double rate1 = 0, rate8 = 0, rate16 = 0;  // calls per second
+    double afterPause = 0;            // ns
+    double commit1 = 0, working1 = 0, commit64 = 0, working64 = 0;  // MB
+    double longestPool = 0;           // ms
+    bool measured = false;
+};
+
+Figures Measure(const std::string &library, long calls, bool uninitialise)
+{
+    Figures figures;
+    HMODULE pelmora = LoadLibraryA(library.c_str());
+    if (pelmora == nullptr) {
+        std::fprintf(stderr, "bench_bridge: %s does not load\n", library.c_str());
+        return figures;
+    }
+    auto init = reinterpret_cast<VoidFn>(reinterpret_cast<void *>(GetProcAddress(pelmora, "Pelmora_Init")));
+    auto uninit = reinterpret_cast<VoidFn>(reinterpret_cast<void *>(GetProcAddress(pelmora, "Pelmora_Uninit")));
+    auto read = reinterpret_cast<ReadIntegerFn>(
+        reinterpret_cast<void *>(GetProcAddress(pelmora, "Pelmora_ReadInteger")));
+    if (init() != 0) {
+        std::fprintf(stderr, "bench_bridge: Pelmora_Init of %s failed\n", library.c_str());
+        return figures;
+    }
+    HANDLE helper = HelperProcess();
+    ThroughHelper(read, calls / 10);  // warm
+    figures.call = ThroughHelper(read, calls);
+    HelperMemory(helper, &figures.commit1, &figures.working1);
+    figures.afterPause = AfterAPause(read);
+    figures.rate1 = Throughput(read, 1, 1.0);
+    figures.rate8 = Throughput(read, 8, 1.0);
+    figures.rate16 = Throughput(read, 16, 1.0);
+    {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 64; ++t)
+            threads.emplace_back([read] {
+                int value;
+                for (int n = 0; n < 100; ++n)
+                    read(0, 0, &value);
+            });
+        for (std::thread &thread : threads)
+            thread.join();
+    }
+    HelperMemory(helper, &figures.commit64, &figures.working64);
+    figures.longestPool = LongestPoolCall(read);
+    CloseHandle(helper);
+    if (uninitialise)
+        uninit();
+    figures.measured = true;
+    return figures;
+}
+
+void PrintSideBySide(const Figures &before, const Figures &after, double line)
+{
+    std::printf("before and after, in this run (before: --before's library)\n");
+    std::printf("  %-44s %12s %12s\n", "", "before", "after");
+    auto row = [&](const char *what, double b, double a, const char *format) {
+        char left[32], right[32];
+        std::snprintf(left, sizeof left, format, b);
+        std::snprintf(right, sizeof right, format, a);
+        std::printf("  %-44s %12s %12s\n", what, before.measured ? left : "-", right);
+    };
+    row("call through the helper, us", before.call / 1000, after.call / 1000, "%.3f");
+    row("  / bare cache-line round trip (goal <= 1.5)", before.call / line, after.call / line, "%.2f");
+    row("throughput, 1 thread, calls/s", before.rate1, after.rate1, "%.0f");
+    row("throughput, 8 threads, calls/s", before.rate8, after.rate8, "%.0f");
+    row("throughput, 16 threads, calls/s", before.rate16, after.rate16, "%.0f");
+    row("a call after a 2 ms pause, us (median)", before.afterPause / 1000, after.afterPause / 1000, "%.1f");
+    row("helper's commit charge, 1 thread, MB", before.commit1, after.commit1, "%.1f");
+    row("helper's working set, 1 thread, MB", before.working1, after.working1, "%.1f");
+    row("helper's commit charge, 64 threads, MB", before.commit64, after.commit64, "%.1f");
+    row("helper's working set, 64 threads, MB", before.working64, after.working64, "%.1f");
+    row("longest call of 200 pool items, ms (cap 5000)", before.longestPool, after.longestPool, "%.1f");
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
     long calls = 200000;
     int pinClient = -1, pinPeer = -1;
+    std::string beforeFolder;
     for (int i = 1; i < argc; ++i) {
-        if (std::string(argv[i]) == "--pin" && i + 2 < argc) {
+        if (std::string(argv[i]) == "--before" && i + 1 < argc) {
+            beforeFolder = argv[++i];
+        } else if (std::string(argv[i]) == "--pin" && i + 2 < argc) {
             pinClient = std::atoi(argv[++i]);
             pinPeer = std::atoi(argv[++i]);
         } else {
@@ -260,6 +413,21 @@ int main(int argc, char **argv)
     SetEnvironmentVariableA("STANDIN_RECORDING", "0");
     // The helper starts in the 32-bit build's folder, where the stand-in is.
     SetCurrentDirectoryA(X86Bin("").c_str());
+    if (!beforeFolder.empty()) {
+        char self[MAX_PATH];
+        GetModuleFileNameA(nullptr, self, MAX_PATH);
+        std::string after = self;
+        after = after.substr(0, after.find_last_of('\\') + 1) + "pelmora.dll";
+        const double line = CacheLine(calls);
+        const Figures now = Measure(after, calls, true);
+        // The earlier build last: its pool items may be left waiting for a
+        // slot for good, inside it, so it is neither uninitialised nor
+        // unloaded, and the process ends without running its detach.
+        const Figures before = Measure(beforeFolder + "\\pelmora.dll", calls, false);
+        PrintSideBySide(before, now, line);
+        std::fflush(stdout);
+        TerminateProcess(GetCurrentProcess(), now.measured ? 0 : 1);
+    }
     HMODULE pelmora = LoadLibraryA("pelmora.dll");
     if (pelmora == nullptr) {
         std::fprintf(stderr, "bench_bridge: pelmora.dll does not load\n");
