@@ -60,6 +60,7 @@ std::string X86Bin(const char *file)
 // given. Waits for it unless wait is false.
 // The processor the 32-bit side runs on, when pinned (0: anywhere).
 DWORD_PTR g_peerMask;
+DWORD_PTR g_clientMask;  // this thread's processor, when pinned
 
 HANDLE StartPeer(const std::string &arguments, std::string *output, bool inherit = false)
 {
@@ -342,8 +343,19 @@ Figures Measure(const std::string &library, long calls, bool uninitialise)
         return figures;
     }
     HANDLE helper = HelperProcess();
+    // The call where --pin puts the two sides, the rest where the system does.
+    DWORD_PTR processMask = 0, systemMask = 0;
+    GetProcessAffinityMask(GetCurrentProcess(), &processMask, &systemMask);
+    if (g_peerMask != 0) {
+        SetThreadAffinityMask(GetCurrentThread(), g_clientMask);
+        SetProcessAffinityMask(helper, g_peerMask);
+    }
     ThroughHelper(read, calls / 10);  // warm
     figures.call = ThroughHelper(read, calls);
+    if (g_peerMask != 0) {
+        SetThreadAffinityMask(GetCurrentThread(), processMask);
+        SetProcessAffinityMask(helper, systemMask);
+    }
     HelperMemory(helper, &figures.commit1, &figures.working1);
     figures.afterPause = AfterAPause(read);
     figures.rate1 = Throughput(read, 1, 1.0);
@@ -372,12 +384,12 @@ Figures Measure(const std::string &library, long calls, bool uninitialise)
 void PrintSideBySide(const Figures &before, const Figures &after, double line)
 {
     std::printf("before and after, in this run (before: --before's library)\n");
-    std::printf("  %-44s %12s %12s\n", "", "before", "after");
+    std::printf("  %-46s %12s %12s\n", "", "before", "after");
     auto row = [&](const char *what, double b, double a, const char *format) {
         char left[32], right[32];
         std::snprintf(left, sizeof left, format, b);
         std::snprintf(right, sizeof right, format, a);
-        std::printf("  %-44s %12s %12s\n", what, before.measured ? left : "-", right);
+        std::printf("  %-46s %12s %12s\n", what, before.measured ? left : "-", right);
     };
     row("call through the helper, us", before.call / 1000, after.call / 1000, "%.3f");
     row("  / bare cache-line round trip (goal <= 1.5)", before.call / line, after.call / line, "%.2f");
@@ -418,7 +430,15 @@ int main(int argc, char **argv)
         GetModuleFileNameA(nullptr, self, MAX_PATH);
         std::string after = self;
         after = after.substr(0, after.find_last_of('\\') + 1) + "pelmora.dll";
+        DWORD_PTR processMask = 0, systemMask = 0;
+        GetProcessAffinityMask(GetCurrentProcess(), &processMask, &systemMask);
+        if (pinClient >= 0) {
+            g_peerMask = DWORD_PTR{1} << pinPeer;
+            g_clientMask = DWORD_PTR{1} << pinClient;
+            SetThreadAffinityMask(GetCurrentThread(), g_clientMask);
+        }
         const double line = CacheLine(calls);
+        SetThreadAffinityMask(GetCurrentThread(), processMask);
         const Figures now = Measure(after, calls, true);
         // The earlier build last: its pool items may be left waiting for a
         // slot for good, inside it, so it is neither uninitialised nor
