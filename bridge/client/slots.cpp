@@ -16,7 +16,8 @@ namespace {
 // whether its thread ended, so that no handle is asked after it was closed.
 SRWLOCK g_ownersLock = SRWLOCK_INIT;
 // Tokens of claims; never reused while the DLL is loaded (56 bits of them).
-std::atomic<uint64_t> g_nextToken{1};
+// Token 1 is kSlotHandedOver's.
+std::atomic<uint64_t> g_nextToken{2};
 
 bool Ended(HANDLE thread)
 {
@@ -36,9 +37,10 @@ bool TakeOver(uint32_t i, uint64_t was, uint64_t token, HANDLE self)
     return true;
 }
 
-// A free slot, else one no call uses, else (when asked) one whose thread
-// ended inside a call. The slot's index in *index.
-bool Claim(uint32_t *index, uint64_t token, HANDLE self, bool includeEnded)
+// A free slot (or, for a thread counted among the waiters, one handed to
+// them), else one no call uses, else (when asked) one whose thread ended
+// inside a call. The slot's index in *index.
+bool Claim(uint32_t *index, uint64_t token, HANDLE self, bool waiter, bool includeEnded)
 {
     AcquireSRWLockExclusive(&g_ownersLock);
     bool claimed = false;
@@ -47,11 +49,11 @@ bool Claim(uint32_t *index, uint64_t token, HANDLE self, bool includeEnded)
             break;
         for (uint32_t i = 0; i < kCallSlots && !claimed; ++i) {
             const uint64_t state = g_slotEntries[i].state.load(std::memory_order_relaxed);
-            const bool fits = pass == 0   ? state == 0
-                              : pass == 1 ? state != 0 && (state & 1) == 0
-                                          : (state & 1) != 0 &&
-                                                Ended(g_slotEntries[i].owner.load(
-                                                    std::memory_order_relaxed));
+            const bool fits =
+                pass == 0   ? state == 0 || (waiter && state == kSlotHandedOver)
+                : pass == 1 ? state != 0 && state != kSlotHandedOver && (state & 1) == 0
+                            : (state & 1) != 0 &&
+                                  Ended(g_slotEntries[i].owner.load(std::memory_order_relaxed));
             if (fits && TakeOver(i, state, token, self)) {
                 *index = i;
                 claimed = true;
@@ -128,13 +130,13 @@ bool AcquireSlotSlowly(Lease &lease, WaitForSlot wait)
     const uint64_t token = g_nextToken.fetch_add(1, std::memory_order_relaxed);
     bool includeEnded = false;
     for (;;) {
-        bool claimed = Claim(&lease.index, token, self, includeEnded);
+        bool claimed = Claim(&lease.index, token, self, false, includeEnded);
         bool goOn = true;
         if (!claimed) {
             // Counted as a waiter before the last look, so that a slot given
             // back after that look wakes this thread.
             g_slotWaiters.fetch_add(1, std::memory_order_seq_cst);
-            claimed = Claim(&lease.index, token, self, true);
+            claimed = Claim(&lease.index, token, self, true, includeEnded);
             bool timedOut = false;
             if (!claimed)
                 goOn = wait(&timedOut);

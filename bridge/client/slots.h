@@ -3,7 +3,10 @@
 // takes it back with one compare-and-swap on a cache line of its own. A
 // slot not in a call may be taken by any thread that has none; a thread
 // whose slot was taken finds another. When every slot is in a call, a
-// thread waits without spinning until one comes free, watching the helper.
+// thread waits without spinning until one comes free, watching the helper;
+// while threads wait, a call that ends hands its slot to them rather than
+// keeping it for its thread's next call, so that a waiting thread is not
+// outrun for ever by threads that call without pause.
 // Slots are never tied to a link: they live as long as the DLL, so a call
 // that holds one can be counted by Pelmora_Uninit before it frees a link.
 #pragma once
@@ -29,9 +32,14 @@ struct Lease {
 // ended inside a call are looked for on the next try.
 using WaitForSlot = bool (*)(bool *timedOut);
 
+// A slot handed to the threads that wait: the state of token 1, which no
+// claim is given.
+inline constexpr uint64_t kSlotHandedOver = 2;
+
 struct alignas(64) SlotEntry {
-    // 0: free. Else the token of the claim that holds it, shifted left by
-    // one, with the low bit set while a call uses it.
+    // 0: free; kSlotHandedOver: free for a waiting thread. Else the token
+    // of the claim that holds it, shifted left by one, with the low bit set
+    // while a call uses it.
     std::atomic<uint64_t> state;
     // A handle of the claiming thread, which tells when it has ended.
     std::atomic<HANDLE> owner;
@@ -66,13 +74,16 @@ inline bool AcquireSlot(Lease &lease, WaitForSlot wait)
     return AcquireSlotSlowly(lease, wait);
 }
 
-// Ends the call: the slot stays the thread's until another takes it. A
-// waiter is woken; the store and the waiters' count are sequentially
-// consistent, as the waiter's count and its look at the slots are.
+// Ends the call: the slot stays the thread's until another takes it, or,
+// while threads wait, goes to them. A waiter is woken; the store and the
+// waiters' count are sequentially consistent, as the waiter's count and its
+// look at the slots are, so a waiter that looked before the store is woken.
 inline void ReleaseSlot(const Lease &lease)
 {
-    g_slotEntries[lease.index].state.store(lease.token << 1, std::memory_order_seq_cst);
-    if (g_slotWaiters.load(std::memory_order_seq_cst) != 0)
+    const bool waiting = g_slotWaiters.load(std::memory_order_seq_cst) != 0;
+    g_slotEntries[lease.index].state.store(waiting ? kSlotHandedOver : lease.token << 1,
+                                           std::memory_order_seq_cst);
+    if (waiting || g_slotWaiters.load(std::memory_order_seq_cst) != 0)
         SetEvent(g_slotFreed);
 }
 

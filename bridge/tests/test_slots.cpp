@@ -198,6 +198,37 @@ TEST_F(X64Slots, SlotsOfSleepingThreadsServeOthers)
     EXPECT_EQ(failures.load(), 0);
 }
 
+// 64 threads call without pause, so a slot is almost never out of a call:
+// a 65th thread still gets its calls through, promptly.
+TEST_F(X64Slots, AThreadIsNotOutrunByThreadsThatCallWithoutPause)
+{
+    ASSERT_EQ(e().Init(), StatusOk);
+    std::atomic<bool> stop{false};
+    std::atomic<int> running{0};
+    Threads busy;
+    for (int t = 0; t < 64; ++t)
+        busy.Start([&, t] {
+            ++running;
+            for (int n = 0; !stop.load(); ++n)
+                RoundTrip(t, n);
+        });
+    for (int wait = 0; wait < 3000 && running.load() < 64; ++wait)
+        Sleep(10);
+    Sleep(200);
+    int status = -1;
+    const Clock::time_point start = Clock::now();
+    EXPECT_TRUE(ReturnsWithin(10000, [&] {
+        status = 0;
+        for (int n = 0; n < 20 && status == 0; ++n)
+            status = RoundTrip(500, n);
+    }));
+    std::printf("20 calls of a 65th thread beside 64 busy ones took %lld ms\n",
+                MillisecondsSince(start));
+    EXPECT_EQ(status, 0);
+    stop = true;
+    EXPECT_TRUE(busy.EndWithin(10000));
+}
+
 // TerminateThread runs no detach: slots of threads ended between calls, and
 // of threads ended inside a call, must still come back.
 TEST_F(X64Slots, ThreadsEndedByTerminateThreadGiveTheirSlotsBack)
