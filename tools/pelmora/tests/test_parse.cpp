@@ -183,6 +183,38 @@ TEST(ToolParse, FloatingValuesMustFitTheirType)
             << TypeName(c.type) << " \"" << c.text << "\"";
 }
 
+TEST(ToolParse, AFloatingValueOutOfRangeSaysWhetherItIsTooLargeOrTooSmall)
+{
+    const std::string large = " is too large for a ", small = " is too small for a ";
+    const struct {
+        ValueType type;
+        const char *text;
+        std::string message;
+    } cases[] = {
+        {ValueType::Float, "1e39", "\"1e39\"" + large + "float (it would be infinite)"},
+        {ValueType::Float, "-3.5e38", "\"-3.5e38\"" + large + "float (it would be infinite)"},
+        {ValueType::Float, "340282357000000000000000000000000000000",
+         "\"340282357000000000000000000000000000000\"" + large + "float (it would be infinite)"},
+        {ValueType::Float, "1e-46", "\"1e-46\"" + small + "float (it would be 0)"},
+        {ValueType::Float, "-0.00001e-41", "\"-0.00001e-41\"" + small + "float (it would be 0)"},
+        {ValueType::Float, "123456e-51", "\"123456e-51\"" + small + "float (it would be 0)"},
+        {ValueType::Double, "1000e306", "\"1000e306\"" + large + "double (it would be infinite)"},
+        {ValueType::Double, "1e+99999999999", "\"1e+99999999999\"" + large +
+                                                  "double (it would be infinite)"},
+        {ValueType::Double, "1e-400", "\"1e-400\"" + small + "double (it would be 0)"},
+        {ValueType::Double, "0.1e-323", "\"0.1e-323\"" + small + "double (it would be 0)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(TypeName(c.type)) + " " + c.text);
+        try {
+            ParseValue(c.type, c.text);
+            ADD_FAILURE() << "taken";
+        } catch (const BadInput &bad) {
+            EXPECT_EQ(bad.what(), c.message);
+        }
+    }
+}
+
 template <typename Float, typename Bits>
 void ExpectRoundTrip(ValueType type, Bits bits)
 {
