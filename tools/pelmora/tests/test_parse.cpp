@@ -350,4 +350,40 @@ TEST(ParseTraceLine, TakesTimeFunctionAndStatusAndSkipsQuotedBlanks)
     }
 }
 
+TEST(ParseTraceLine, ReadsTheOffsetInHexadecimalAndInTheDecimalOfOlderTraces)
+{
+    using pelmora::tool::ParseTraceLine;
+    using pelmora::tool::TraceLineFields;
+    const std::string head = "2026-12-22T18:59:04.177 tid=36 Pelmora_ReadInteger device=1 ";
+    const struct {
+        const char *words;
+        bool trace;
+        std::uint32_t offset;
+    } cases[] = {
+        {"offset=0x10 value=42 status=0", true, 16},
+        {"offset=16 value=42 status=0", true, 16},
+        {"offset=0x0 status=-1005", true, 0},
+        {"offset=0xffffffff status=-1004", true, 0xffffffffu},
+        {"offset=4294967295 status=-1004", true, 0xffffffffu},
+        {"offset=0x100000000 status=-1004", false, 0},  // wider than an offset
+        {"offset=0x status=0", false, 0},
+        {"offset=0xg status=0", false, 0},
+        {"offset=-1 status=0", false, 0},
+        {"offset= status=0", false, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.words);
+        TraceLineFields fields;
+        EXPECT_EQ(ParseTraceLine(head + c.words, fields), c.trace);
+        if (c.trace) {
+            EXPECT_TRUE(fields.hasOffset);
+            EXPECT_EQ(fields.offset, c.offset);
+        }
+    }
+    TraceLineFields size;
+    ASSERT_TRUE(ParseTraceLine("2026-12-22T18:59:04.177 tid=36 Pelmora_SharedMemorySize device=1 "
+                               "value=64 status=0", size));
+    EXPECT_FALSE(size.hasOffset);
+}
+
 }  // namespace
