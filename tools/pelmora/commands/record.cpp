@@ -60,7 +60,8 @@ void RunRecord(const RecordOptions &options)
 
     std::string header = "time";
     for (const WatchEntry &entry : entries)
-        header += "," + CsvField(entry.label);
+        header += "," + CsvField(entry.unit.empty() ? entry.label
+                                                    : entry.label + " (" + entry.unit + ")");
     writeRow(header + "\r\n");
 
     const UntilStopped running(0);
