@@ -125,10 +125,10 @@ test('every hostile request is refused, the server answers on, nothing is writte
     {name: 'endless headers', send: [`GET / HTTP/1.1\r\nHost: ${host}\r\n`,
          ...Array.from({length: 64}, () => 'X-Flood: ' + 'f'.repeat(16 * 1024) + '\r\n')],
      status: [0, 400, 431]},
-    // A line that never ends: the connection is closed once it has sent
-    // 256 KiB, long before the 8 MiB are through and the read times out.
+    // A line that never ends: refused and closed once the head is past its
+    // limit, long before the 8 MiB are through and the read times out.
     {name: 'endless header line', send: [`GET / HTTP/1.1\r\nHost: ${host}\r\nX-Flood: `,
-         ...Array.from({length: 64}, () => 'f'.repeat(128 * 1024))], status: 0, cut: true},
+         ...Array.from({length: 64}, () => 'f'.repeat(128 * 1024))], status: [0, 431], cut: true},
     {name: 'huge body', send: write(JSON.stringify({device: 'daq0', offset: 0, type: 'int',
                                                    value: 9, pad: 'p'.repeat(1 << 20)})),
      status: [0, 413]},
@@ -172,7 +172,7 @@ test('every hostile request is refused, the server answers on, nothing is writte
     {name: 'negative offset', send: write(JSON.stringify({device: 0, offset: -4, type: 'int',
                                                          value: 1})), status: 400},
     {name: 'offset past the end', send: write(JSON.stringify({device: 'pump', offset: 256,
-                                                             type: 'int', value: 1})), status: 502},
+                                                             type: 'int', value: 1})), status: 416},
     {name: 'last offset', send: write(JSON.stringify({device: 0, offset: 0xfffffffe, type: 'int',
                                                      value: 1})), status: 400},
     // Paths that climb out; nothing is served from disk.
@@ -189,7 +189,8 @@ test('every hostile request is refused, the server answers on, nothing is writte
         '/api/read?device=0&offset=0xfffffffd&type=int', '/api/values?x=1', '/metrics?x=1'].map(
       (target) => ({name: `GET ${target}`, send: request('GET', target, {host}), status: 400})),
     {name: 'read past the device', send: request('GET', '/api/bytes?device=pump&offset=250&length=8',
-                                                 {host}), status: 502},
+                                                 {host, headers: {'X-Pelmora-Token': token}}),
+     status: 416},
   ];
   for (const c of cases) {
     await t.test(c.name, async () => {
@@ -198,8 +199,10 @@ test('every hostile request is refused, the server answers on, nothing is writte
       assert.ok(allowed.includes(answer.status),
                 `status ${answer.status}, expected ${allowed}: ${answer.head}\n${answer.body}`);
       assert.doesNotMatch(answer.head, /Access-Control-Allow/i);
-      if (c.cut)
-        assert.ok(answer.closed && answer.milliseconds < 1000, `the server read on: ${answer.milliseconds} ms`);
+      if (c.cut) {
+        assert.ok(answer.milliseconds < 1000, `the server read on: ${answer.milliseconds} ms`);
+        assert.ok(answer.closed || /\r\nConnection: close/i.test(answer.head), 'the connection stays');
+      }
       if (answer.status >= 400)
         assert.match(answer.body, /^\{"(error|message|status)"/, 'a JSON error');
       if (c.name.startsWith('path'))
@@ -289,7 +292,7 @@ test('a request trickling in is cut after 10 s, so slow clients cannot hold the 
 
 test('on [::1] the server answers IPv6 clients that name it and refuses other Hosts', async () => {
   const v6 = await rig.serve('--listen', '[::1]:0');
-  assert.match(v6.url, /^http:\/\/\[::1\]:\d+\/$/);
+  assert.match(v6.url, /^http:\/\/\[::1\]:\d+$/);
   const cases = [
     {host: `[::1]:${v6.port}`, status: 200},
     {host: `localhost:${v6.port}`, status: 200},

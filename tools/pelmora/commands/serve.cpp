@@ -46,6 +46,7 @@ struct ServeOptions {
     bool allowWrite = false;
     std::string maxRate;
     std::string duration;
+    std::string interval;
 };
 
 void RunServe(const ServeOptions &options)
@@ -64,9 +65,12 @@ void RunServe(const ServeOptions &options)
             throw BadInput("--max-rate must be at least 1");
     }
     settings.duration = ParseOptionalDuration(options.duration);
+    if (!options.interval.empty()) {
+        settings.interval = ParseDuration(options.interval, 60 * 60 * 1000, "--interval");
+        if (settings.interval < 10)
+            throw BadInput("--interval must be at least 10ms");
+    }
     const std::vector<WatchEntry> list = LoadWatchList(options.list);
-
-    LibrarySession session;
     Serve(list, settings);
 }
 
@@ -79,7 +83,7 @@ void SetupServe(CommandLine &line)
         line.Root(), "serve",
         "Serve a watch list's values over HTTP: a live page, JSON and Prometheus metrics.",
         "pelmora serve [--listen ADDR:PORT] [--allow-write] [--host NAME]... [--max-rate N] "
-        "[--duration TIME] LIST",
+        "[--interval TIME] [--duration TIME] LIST",
         kServeDetails);
     command->add_option("LIST", options->list, "Watch list file")->required();
     command->add_option("-l,--listen", options->listen, "Address and port (default 127.0.0.1:8090)")
@@ -90,6 +94,9 @@ void SetupServe(CommandLine &line)
         ->allow_extra_args(false);
     command->add_option("--max-rate", options->maxRate, "Requests a second (default 200)")
         ->type_name("N");
+    command->add_option("-i,--interval", options->interval,
+                        "Time between samples of the list (default 100ms, at least 10ms)")
+        ->type_name("TIME");
     command->add_option("-d,--duration", options->duration, "Stop after this long")
         ->type_name("TIME");
     command->callback([options] { RunServe(*options); });
