@@ -673,6 +673,7 @@ private:
     void Linger();
     void Drain();
     void StartStream(const std::shared_ptr<const std::string> &first);
+    void StreamRead();
     void WriteEvent();
 
     Server &server_;
@@ -970,6 +971,10 @@ void Connection::Drain()
 void Connection::StartStream(const std::shared_ptr<const std::string> &first)
 {
     streaming_ = true;
+    // Little waits in the system for a reader that falls behind: it gets
+    // the latest sample once it reads again, and a count of those missed.
+    boost::system::error_code ignored;
+    socket_.set_option(asio::socket_base::send_buffer_size(64 * 1024), ignored);
     timer_.cancel();
     timerKind_ = Timer::None;
     auto head = std::make_shared<std::string>(
@@ -988,25 +993,22 @@ void Connection::StartStream(const std::shared_ptr<const std::string> &first)
                       });
     if (first)
         waiting_ = first;
-    // What the client sends on a stream is read and dropped, so that its
-    // closing is seen.
-    std::shared_ptr<std::function<void()>> reader = std::make_shared<std::function<void()>>();
-    std::weak_ptr<Connection> weak = shared_from_this();
-    *reader = [weak, reader] {
-        auto self = weak.lock();
-        if (!self || self->closed_)
+    StreamRead();
+}
+
+// What the client sends on a stream is read and dropped, so that its
+// closing is seen; the read pending keeps the connection.
+void Connection::StreamRead()
+{
+    socket_.async_read_some(asio::buffer(drain_), [self = shared_from_this()](
+                                                      const boost::system::error_code &error,
+                                                      std::size_t) {
+        if (self->closed_)
             return;
-        self->socket_.async_read_some(asio::buffer(self->drain_),
-                                      [weak, reader](const boost::system::error_code &error, std::size_t) {
-                                          auto self = weak.lock();
-                                          if (!self || self->closed_)
-                                              return;
-                                          if (error)
-                                              return self->Close();
-                                          (*reader)();
-                                      });
-    };
-    (*reader)();
+        if (error)
+            return self->Close();
+        self->StreamRead();
+    });
 }
 
 void Connection::Push(const std::shared_ptr<const std::string> &event)
