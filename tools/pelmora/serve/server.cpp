@@ -1235,6 +1235,14 @@ void Server::Route(const std::shared_ptr<Connection> &connection,
         reply.body = MetricsText(*latest);
         return connection->Answer(std::move(reply));
     }
+    if (path == "/api/info") {
+        if (!noParameters())
+            return refuse(400, error);
+        return connection->Answer(JsonReply(
+            std::string("{\"allowWrite\":") + (settings_.allowWrite ? "true" : "false") +
+            ",\"interval\":" + std::to_string(settings_.interval) +
+            ",\"entries\":" + std::to_string(list_.size()) + "}\n"));
+    }
     if (path == "/api/stream") {
         if (!noParameters())
             return refuse(400, error);
