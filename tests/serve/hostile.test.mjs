@@ -566,6 +566,10 @@ test('the stream sends each sample as taken, and a slow reader the latest with a
   fs.writeFileSync(path.join(rig.folder, 'many.list'), many + '\n');
   const fast = await rig.serve('--interval', '10ms', 'many.list');
   const host = `127.0.0.1:${fast.port}`;
+  // A long window of every label is more than one answer holds.
+  const history = await raw(fast.port, request('GET', '/api/history?window=3600', {host}));
+  assert.equal(history.status, 400, history.body);
+  assert.match(history.body, /ask for fewer labels/);
   const quick = stream(fast.port, host);
   const slow = stream(fast.port, host);
   await new Promise((resolve) => setTimeout(resolve, 500));

@@ -63,6 +63,7 @@ constexpr auto kIdleTime = std::chrono::seconds(5);
 // time.
 constexpr auto kWriteTime = std::chrono::seconds(10);
 constexpr std::size_t kMaxConnections = 1000;
+constexpr std::size_t kMaxHistoryValues = 1000000;
 
 std::string Hex(const unsigned char *bytes, std::size_t size)
 {
@@ -1279,6 +1280,14 @@ void Server::Route(const std::shared_ptr<Connection> &connection,
                 which.push_back(i);
             }
         }
+        // One answer stays a few megabytes: a long window asks for a few
+        // labels at a time.
+        const double points = seconds <= History::kFullRateSeconds
+                                  ? seconds * 1000.0 / double(settings_.interval) + 1
+                                  : double(seconds) * 3;
+        if (points * double(which.size()) > double(kMaxHistoryValues))
+            return refuse(400, "the window holds more than " + std::to_string(kMaxHistoryValues) +
+                                   " values for these labels: ask for fewer labels");
         return connection->Answer(JsonReply(sampler_.Past().Json(list_, double(seconds), which)));
     }
     if (path == "/api/read" || path == "/api/bytes") {
