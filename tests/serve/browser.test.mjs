@@ -134,6 +134,13 @@ test('axis labels fit, at a desktop\'s and a phone\'s width, with 6 and 1000 val
   await page.click('.panel[data-label="big"]');
   await page.click('.panel[data-label="temp"]');
   await new Promise((resolve) => setTimeout(resolve, 600));
+  // The picked plots' legends show the latest values with the pointer
+  // off the plots.
+  await page.mouse.move(0, 0);
+  await new Promise((resolve) => setTimeout(resolve, 400));
+  const legends = await page.$$eval('#picked .u-legend .u-series:not(:first-child) .u-value',
+                                    (cells) => cells.map((cell) => cell.textContent));
+  assert.deepEqual(legends, ['1234567890', '700']);
   const manyPage = await openPage(many.url);
   for (const [name, onPage, count] of [['6', page, 6], ['1000', manyPage, 48]]) {
     for (const width of [1280, 390]) {

@@ -245,6 +245,8 @@ test('every hostile request is refused, the server answers on, nothing is writte
         status})),
     {name: 'HEAD of the values', send: request('HEAD', '/api/values', {host}), status: 200},
     {name: 'a write as GET', send: request('GET', '/api/write', {host}), status: 405},
+    {name: 'a write as PUT with a body', send: request('PUT', '/api/write', {host, body: good,
+         headers: {'Content-Type': 'application/json', 'X-Pelmora-Token': token}}), status: 405},
     {name: 'read past the device', send: request('GET', '/api/bytes?device=pump&offset=250&length=8',
                                                  {host, headers: {'X-Pelmora-Token': token}}),
      status: 416},

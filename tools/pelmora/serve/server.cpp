@@ -1137,6 +1137,7 @@ void Server::Route(const std::shared_ptr<Connection> &connection,
             if (method != http::verb::post) {
                 Reply reply = Refusal(405, "a write is a POST");
                 reply.headers.emplace_back("Allow", "POST");
+                reply.close = !connection->parser_->is_done();
                 return connection->Answer(std::move(reply));
             }
             if (!settings_.allowWrite)

@@ -500,6 +500,7 @@ TEST_F(ToolWithSimulator, RecordSamplesAtWholeIntervalsFromItsStart)
     ASSERT_EQ(result.exitCode, 0) << result.err;
     const std::vector<long> times = RowTimes(CsvRows(ReadFileBytes(csv)));
     ASSERT_EQ(times.size(), 8u);
+    const bool skipped = result.err.find("pelmora: record: skipped ") != std::string::npos;
     // Each sample falls on start + k x 100 ms, give or take the clock's
     // and the scheduler's slack; k only grows, and a slot passed over is
     // said on stderr, so the pattern holds without drift however the
@@ -510,14 +511,13 @@ TEST_F(ToolWithSimulator, RecordSamplesAtWholeIntervalsFromItsStart)
         const long k = (since + 50) / 100;
         EXPECT_LE(std::labs(since - k * 100), 40) << "sample " << i << " at +" << since << " ms";
         EXPECT_GT(k, slot) << "sample " << i;
-        if (result.err.empty()) {
+        if (!skipped) {
             EXPECT_EQ(k, static_cast<long>(i)) << "sample " << i << " at +" << since << " ms";
         }
         slot = k;
     }
-    if (!result.err.empty()) {
-        EXPECT_NE(result.err.find("skipped"), std::string::npos) << result.err;
-    }
+    EXPECT_NE(result.err.find("pelmora: record: timing: 8 samples, "), std::string::npos)
+        << result.err;
 }
 
 // The notes of a recording on stderr: the slots each "skipped" note names

@@ -340,8 +340,13 @@ function rebuildPicked() {
       ...plotSize(element, height),
       scales: {x: {time: true}, y: {range: yRange}},
       axes: [{}, yAxis()],
-      series: [{}, ...group.map((i) => ({label: entries[i].label + unitOf(i), stroke: colour(i),
-                                         width: 1.5, value: (u, v) => tickText(v)}))],
+      // The legend shows the latest values while the pointer is off the
+      // plot, and those under it while it is on.
+      series: [{value: (u, v, s, idx) => new Date((idx == null || v == null ? latest.t / 1000 : v) * 1000)
+                   .toLocaleTimeString()},
+               ...group.map((i) => ({label: entries[i].label + unitOf(i), stroke: colour(i),
+                                     width: 1.5,
+                                     value: (u, v, s, idx) => (idx == null ? valueText(i) : tickText(v))}))],
     }, [[], ...group.map(() => [])], element);
     bigPlots.push({plot, group, element});
   }
@@ -406,6 +411,8 @@ function draw() {
   for (const big of bigPlots) {
     const x = series(big.group[0])[0];
     big.plot.setData([x, ...big.group.map((i) => series(i)[1])]);
+    if (big.plot.cursor.idx == null)
+      big.plot.setLegend({idx: null});
   }
   const index = new Map(entries.map((e, i) => [e.label, i]));
   for (const row of document.querySelectorAll('#values tbody tr')) {
