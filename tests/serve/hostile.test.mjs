@@ -380,7 +380,9 @@ test('serve refuses a bad list, bad options and a taken port, and serves nothing
     [['serve', '--max-rate', '0', 'rig.list'], 2, /--max-rate must be at least 1/],
     [['serve', '--host', 'a/b', 'rig.list'], 2, /is not a host name/],
     [['serve', '--listen', `127.0.0.1:${server.port}`, '--duration', '1', 'rig.list'], 1,
-     new RegExp(`^pelmora: cannot listen on 127\\.0\\.0\\.1:${server.port}: `)],
+     new RegExp(`^pelmora: cannot listen on 127\\.0\\.0\\.1:${server.port}: address already in use\n`)],
+    [['serve', '--listen', '192.0.2.1:0', '--duration', '1', 'rig.list'], 1,
+     /^pelmora: cannot listen on 192\.0\.2\.1:0: this machine has no such address\n/],
   ];
   for (const [args, code, err] of cases) {
     const result = await rig.tool(...args);
