@@ -143,6 +143,8 @@ test('axis labels fit, at a desktop\'s and a phone\'s width, with 6 and 1000 val
   assert.deepEqual(legends, ['1234567890', '700']);
   const manyPage = await openPage(many.url);
   for (const [name, onPage, count] of [['6', page, 6], ['1000', manyPage, 48]]) {
+    // A tab in the background draws nothing.
+    await onPage.bringToFront();
     for (const width of [1280, 390]) {
       await onPage.setViewport({width, height: 900});
       await new Promise((resolve) => setTimeout(resolve, 700));
@@ -164,6 +166,7 @@ test('axis labels fit, at a desktop\'s and a phone\'s width, with 6 and 1000 val
                                        [...document.querySelectorAll('.panel-value')].every(
                                            (v) => v.textContent === '0m/s'), {timeout: 5000});
   await manyPage.close();
+  await page.bringToFront();
   await page.setViewport({width: 1280, height: 900});
 });
 

@@ -336,7 +336,9 @@ function rebuildPicked() {
     element.className = 'big';
     holder.append(element);
     const unitOf = (i) => (entries[i].unit ? ` (${entries[i].unit})` : '');
+    const big = {plot: null, group, element, hover: false};
     const plot = new uPlot({
+      hooks: {setLegend: [() => fillLegend(big)]},
       ...plotSize(element, height),
       scales: {x: {time: true}, y: {range: yRange}},
       axes: [{}, yAxis()],
@@ -346,11 +348,27 @@ function rebuildPicked() {
                    .toLocaleTimeString()},
                ...group.map((i) => ({label: entries[i].label + unitOf(i), stroke: colour(i),
                                      width: 1.5,
-                                     value: (u, v, s, idx) => (idx == null ? valueText(i) : tickText(v))}))],
+                                     value: (u, v, s, idx) => (idx == null || v == null ? valueText(i)
+                                                                                 : tickText(v))}))],
     }, [[], ...group.map(() => [])], element);
-    bigPlots.push({plot, group, element});
+    big.plot = plot;
+    element.addEventListener('mouseenter', () => { big.hover = true; });
+    element.addEventListener('mouseleave', () => { big.hover = false; });
+    bigPlots.push(big);
   }
   dirty = true;
+}
+
+// With the pointer off a picked plot, its legend shows the latest values
+// (uPlot's own shows none then); run after each of uPlot's legend updates.
+function fillLegend(big) {
+  if (big.hover || latest === null || !big.plot)
+    return;
+  const cells = big.plot.root.querySelectorAll('.u-legend .u-series .u-value');
+  if (cells.length !== big.group.length + 1)
+    return;
+  cells[0].textContent = new Date(latest.t).toLocaleTimeString();
+  big.group.forEach((i, k) => { cells[k + 1].textContent = valueText(i); });
 }
 
 function windowRange(i) {
@@ -411,8 +429,7 @@ function draw() {
   for (const big of bigPlots) {
     const x = series(big.group[0])[0];
     big.plot.setData([x, ...big.group.map((i) => series(i)[1])]);
-    if (big.plot.cursor.idx == null)
-      big.plot.setLegend({idx: null});
+    fillLegend(big);
   }
   const index = new Map(entries.map((e, i) => [e.label, i]));
   for (const row of document.querySelectorAll('#values tbody tr')) {
