@@ -638,3 +638,21 @@ test('a device name beyond ASCII is reached in the active code page', async () =
     rig1252.remove();
   }
 });
+
+test('clients that reset their connection at once, or mid-request, leave the server serving', async () => {
+  const host = `127.0.0.1:${server.port}`;
+  await Promise.all(Array.from({length: 50}, (_, i) => new Promise((resolve) => {
+    const socket = net.connect(server.port, '127.0.0.1');
+    socket.on('error', () => {});
+    socket.on('close', resolve);
+    socket.on('connect', () => {
+      if (i % 2)
+        socket.write(`GET /api/stream HTTP/1.1\r\nHost: ${host}\r\n\r\n`);
+      else
+        socket.write(`POST /api/write HTTP/1.1\r\nHost: ${host}\r\nContent-Length: 100\r\n`);
+      socket.resetAndDestroy();
+    });
+  })));
+  await stillAnswers(server.port);
+  assert.ok(server.running());
+});

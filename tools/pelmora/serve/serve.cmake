@@ -60,7 +60,7 @@ add_custom_command(OUTPUT ${page_assets}
 target_sources(pelmora_tool PRIVATE commands/record.cpp commands/serve.cpp serve/sampler.cpp serve/sampling.cpp
                                     serve/server.cpp ${page_assets})
 target_include_directories(pelmora_tool SYSTEM PRIVATE ${PELMORA_SERVE_LINK_DIR})
-# Asio for Windows 7 and later, with its own error texts off: the server
-# words its own messages.
-target_compile_definitions(pelmora_tool PRIVATE _WIN32_WINNT=0x0601 BOOST_ASIO_NO_DEPRECATED)
+# Asio for Windows 7 and later, its deprecated names off, waiting on the
+# sockets with select rather than a completion port (server.cpp says why).
+target_compile_definitions(pelmora_tool PRIVATE _WIN32_WINNT=0x0601 BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_IOCP)
 target_link_libraries(pelmora_tool PRIVATE ws2_32 mswsock winmm)

@@ -24,6 +24,10 @@
 // The server is event driven: Boost.Asio's one thread runs every
 // connection, so that idle and slow clients cost a socket and a timer each
 // and never a thread, and an event stream stays open as long as its page.
+// Asio waits on the sockets with select rather than with a completion port
+// (BOOST_ASIO_DISABLE_IOCP, set by the build): under Wine, a client that
+// resets its connection before it is accepted leaves the completion port's
+// pending accept hanging, and the server took no connection after it.
 // Boost.Beast's parser reads each request's head and body; the library
 // calls of a request run on a thread of their own, so that a slow provider
 // holds up only the requests that wait for it.
@@ -751,6 +755,7 @@ private:
     std::mutex calls_;  // one library call at a time
     Sampler sampler_;
     tcp::acceptor acceptor_;
+    asio::steady_timer acceptPause_{io_};
     asio::thread_pool worker_;
     std::shared_ptr<const std::string> lastEvent_;
     friend class Connection;
@@ -759,7 +764,10 @@ private:
 Connection::Connection(Server &server, tcp::socket socket)
     : server_(server), socket_(std::move(socket)), timer_(server.io_)
 {
-    socket_.set_option(tcp::no_delay(true));
+    // A client that has already gone makes this fail, which the first read
+    // then sees.
+    boost::system::error_code ignored;
+    socket_.set_option(tcp::no_delay(true), ignored);
 }
 
 Connection::~Connection() { server_.Forget(this); }
@@ -1289,7 +1297,11 @@ void Server::Route(const std::shared_ptr<Connection> &connection,
         if (points * double(which.size()) > double(kMaxHistoryValues))
             return refuse(400, "the window holds more than " + std::to_string(kMaxHistoryValues) +
                                    " values for these labels: ask for fewer labels");
-        return connection->Answer(JsonReply(sampler_.Past().Json(list_, double(seconds), which)));
+        // Built on the worker thread: a large answer takes a while, and the
+        // server's own thread serves everyone else meanwhile.
+        return Later(connection, [this, seconds, which] {
+            return JsonReply(sampler_.Past().Json(list_, double(seconds), which));
+        });
     }
     if (path == "/api/read" || path == "/api/bytes") {
         const bool bytes = path == "/api/bytes";
@@ -1449,15 +1461,23 @@ void Server::Accept()
     acceptor_.async_accept([this](const boost::system::error_code &error, tcp::socket socket) {
         if (error == asio::error::operation_aborted)
             return;
-        if (!error) {
-            if (connections_.size() >= kMaxConnections) {
-                boost::system::error_code ignored;
-                socket.close(ignored);
-            } else {
-                auto connection = std::make_shared<Connection>(*this, std::move(socket));
-                connections_.insert(connection.get());
-                connection->Start();
-            }
+        if (error) {
+            // Out of sockets or memory: a moment's pause rather than a loop
+            // of failing accepts.
+            acceptPause_.expires_after(std::chrono::milliseconds(100));
+            acceptPause_.async_wait([this](const boost::system::error_code &waited) {
+                if (!waited)
+                    Accept();
+            });
+            return;
+        }
+        if (connections_.size() >= kMaxConnections) {
+            boost::system::error_code ignored;
+            socket.close(ignored);
+        } else {
+            auto connection = std::make_shared<Connection>(*this, std::move(socket));
+            connections_.insert(connection.get());
+            connection->Start();
         }
         Accept();
     });
@@ -1518,7 +1538,15 @@ void Server::Run()
         }
         asio::post(io_, [this] { io_.stop(); });
     });
-    io_.run();
+    // A handler that fails ends its own connection, not the server.
+    for (;;) {
+        try {
+            io_.run();
+            break;
+        } catch (const std::exception &failed) {
+            PrintError(std::string("serve: a connection failed: ") + failed.what());
+        }
+    }
     stopper.join();
     sampler_.Stop();
     worker_.join();
