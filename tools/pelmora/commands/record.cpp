@@ -121,6 +121,12 @@ void RunRecord(const RecordOptions &options)
                                                     : entry.label + " (" + entry.unit + ")");
     writeRow(header + "\r\n");
 
+    // The list read once before the clock starts: the first calls (the
+    // provider's first look at each device, the pages it touches first) are
+    // slow, and would make the first sample miss the second slot.
+    for (const WatchEntry &entry : entries)
+        ReadEntry(entry);
+
     const UntilStopped running(0);
     std::vector<int> lastStatus(entries.size(), 0);
     std::vector<double> lateness;
