@@ -155,8 +155,17 @@ fi
 # build. Each folder keeps the package's Debian copyright file and version.
 open62541_version=1.4.11.1-1
 mbedtls_version=3.6.6-0.1~deb13u1
-if [ "$(cat .deps/open62541/version 2>/dev/null)" != "$open62541_version" ] ||
-   [ "$(cat .deps/mbedtls/version 2>/dev/null)" != "$mbedtls_version" ]; then
+# What the single file holds: encryption through mbedTLS, subscriptions; no
+# node management service, diagnostics objects, PubSub, history, discovery
+# server or JSON.
+open62541_options=(-DUA_ARCHITECTURE=win32 -DUA_ENABLE_AMALGAMATION=ON -DUA_ENABLE_ENCRYPTION=MBEDTLS
+                   -DUA_ENABLE_NODEMANAGEMENT=OFF -DUA_ENABLE_DIAGNOSTICS=OFF -DUA_ENABLE_PUBSUB=OFF
+                   -DUA_ENABLE_PUBSUB_INFORMATIONMODEL=OFF -DUA_ENABLE_HISTORIZING=OFF
+                   -DUA_ENABLE_DISCOVERY=OFF -DUA_ENABLE_JSON_ENCODING=OFF
+                   -DUA_ENABLE_SUBSCRIPTIONS_EVENTS=OFF -DUA_LOGLEVEL=300)
+open62541_stamp="$open62541_version ${open62541_options[*]}"
+if [ "$(cat .deps/open62541/debian-version 2>/dev/null)" != "$open62541_stamp" ] ||
+   [ "$(cat .deps/mbedtls/debian-version 2>/dev/null)" != "$mbedtls_version" ]; then
   echo "setup: fetching the source packages of open62541 and mbedTLS (Debian 13)"
   stack=$(mktemp -d)
   trap 'rm -rf "$stack" "${work:-}"' EXIT
@@ -189,30 +198,25 @@ if [ "$(cat .deps/open62541/version 2>/dev/null)" != "$open62541_version" ] ||
   }
   unpack open62541 "$open62541_version"
   unpack mbedtls "$mbedtls_version"
-  # The single file, for Windows (the same for 32 and 64 bits), with what
-  # the server needs: encryption through mbedTLS, subscriptions, no node
-  # management service, no PubSub, history, discovery server or JSON. Its
-  # build only writes the two files here, so it needs mbedTLS's headers and
-  # the names of its libraries, not the libraries.
+  # The single file, for Windows (the same for 32 and 64 bits). Its build
+  # only writes the two files here, so it needs mbedTLS's headers and the
+  # names of its libraries, not the libraries.
   mbedtls_tree=$stack/mbedtls
   cmake -S "$stack/open62541" -B "$stack/open62541-build" \
     -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-mingw-i686.cmake" -DCMAKE_BUILD_TYPE=Release \
-    -DOPEN62541_VERSION=v1.4.11 -DUA_ARCHITECTURE=win32 -DUA_ENABLE_AMALGAMATION=ON -DUA_ENABLE_ENCRYPTION=MBEDTLS \
+    -DOPEN62541_VERSION=v1.4.11 "${open62541_options[@]}" \
     -DMBEDTLS_INCLUDE_DIRS="$mbedtls_tree/include" -DMBEDTLS_LIBRARY=mbedtls \
-    -DMBEDX509_LIBRARY=mbedx509 -DMBEDCRYPTO_LIBRARY=mbedcrypto \
-    -DUA_ENABLE_NODEMANAGEMENT=OFF -DUA_ENABLE_PUBSUB=OFF -DUA_ENABLE_PUBSUB_INFORMATIONMODEL=OFF \
-    -DUA_ENABLE_HISTORIZING=OFF -DUA_ENABLE_DISCOVERY=OFF -DUA_ENABLE_JSON_ENCODING=OFF \
-    -DUA_ENABLE_SUBSCRIPTIONS_EVENTS=OFF -DUA_LOGLEVEL=300 >/dev/null
+    -DMBEDX509_LIBRARY=mbedx509 -DMBEDCRYPTO_LIBRARY=mbedcrypto >/dev/null
   cmake --build "$stack/open62541-build" -j8 \
     --target open62541-amalgamation-source open62541-amalgamation-header >/dev/null
   rm -rf .deps/open62541 .deps/mbedtls
   mkdir -p .deps/open62541
   cp "$stack/open62541-build/open62541.c" "$stack/open62541-build/open62541.h" \
      "$stack/open62541/LICENSE" "$stack/open62541/debian/copyright" .deps/open62541/
-  echo "$open62541_version" > .deps/open62541/version
+  echo "$open62541_stamp" > .deps/open62541/debian-version
   cp -r "$stack/mbedtls" .deps/mbedtls
   cp .deps/mbedtls/debian/copyright .deps/mbedtls/copyright
-  echo "$mbedtls_version" > .deps/mbedtls/version
+  echo "$mbedtls_version" > .deps/mbedtls/debian-version
 fi
 
 # Node.js 22 for Linux and node-opcua-client for pelmora opcua's tests,

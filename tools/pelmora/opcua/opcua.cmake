@@ -21,9 +21,12 @@ set(DISABLE_PACKAGE_CONFIG_AND_INSTALL ON CACHE BOOL "" FORCE)
 add_subdirectory(${PELMORA_MBEDTLS_DIR} ${CMAKE_BINARY_DIR}/mbedtls EXCLUDE_FROM_ALL SYSTEM)
 
 # The stack, compiled as C without the project's warnings (it is not ours).
+# Its trees of timers and nodes cast between unrelated structure types: with
+# GCC's strict aliasing at -O2, the i686 build loses every timer after its
+# first run (no sampling, no publishing), so that assumption is off.
 add_library(pelmora_open62541 STATIC ${PELMORA_OPEN62541_DIR}/open62541.c)
 target_include_directories(pelmora_open62541 SYSTEM PUBLIC ${PELMORA_OPEN62541_DIR})
-target_compile_options(pelmora_open62541 PRIVATE -w)
+target_compile_options(pelmora_open62541 PRIVATE -w -fno-strict-aliasing)
 target_link_libraries(pelmora_open62541 PUBLIC mbedtls mbedx509 mbedcrypto ws2_32 iphlpapi bcrypt)
 
 target_sources(pelmora_tool PRIVATE commands/opcua.cpp commands/opcua_serve.cpp
