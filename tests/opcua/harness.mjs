@@ -79,6 +79,25 @@ export class OpcuaRig extends Rig {
     return server;
   }
 
+  // pelmora.exe run to its end with 'input' on its standard input (a pipe):
+  // {code, out, err}.
+  toolWithInput(input, ...args) {
+    return new Promise((resolve, reject) => {
+      const child = spawn(this.wineRun, ['cmd', '/c', this.commandLine(args)],
+                          {cwd: this.folder, env: this.env, stdio: ['pipe', 'pipe', 'pipe']});
+      let out = '', err = '';
+      child.stdout.on('data', (data) => { out += data; });
+      child.stderr.on('data', (data) => { err += data; });
+      const timer = setTimeout(() => child.kill('SIGKILL'), 30000);
+      child.on('error', reject);
+      child.on('exit', (code) => {
+        clearTimeout(timer);
+        resolve({code, out: out.replace(/\r\n/g, '\n'), err: err.replace(/\r\n/g, '\n')});
+      });
+      child.stdin.end(input);
+    });
+  }
+
   // The devices' memory as bytes, to compare before and after a refusal.
   async memory() {
     await this.ok('save', 'daq0', 'daq0.bin');

@@ -306,8 +306,9 @@ void MakeCertificate(const std::vector<std::string> &names, std::string *certifi
     mbedtls_pk_free(&pk);
 }
 
-// A file name from a certificate's common name: what Windows allows in a
-// name, at most 64 characters.
+// A file name from a certificate's common name: letters, digits and . _ - @
+// (anything else becomes _), at most 64 characters, so that the name needs
+// no quoting on a command line.
 std::string SafeName(const std::string &subject)
 {
     std::string name;
@@ -318,11 +319,11 @@ std::string SafeName(const std::string &subject)
             const char c = subject[i];
             const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
                             (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-' ||
-                            c == ' ' || c == '@';
+                            c == '@';
             name += ok ? c : '_';
         }
     }
-    while (!name.empty() && (name.back() == ' ' || name.back() == '.'))
+    while (!name.empty() && name.back() == '.')
         name.pop_back();
     return name.empty() ? "certificate" : name;
 }
@@ -431,7 +432,7 @@ std::string PkiFolder::Reject(const std::string &certificate) const
     if (!info.error.empty())
         return std::string();
     const std::string folder = Join(root_, "rejected");
-    const std::string name = SafeName(info.subject) + " [" + info.thumbprint + "].der";
+    const std::string name = SafeName(info.subject) + "_[" + info.thumbprint + "].der";
     const std::vector<std::string> there = FilesIn(folder);
     if (std::find(there.begin(), there.end(), name) != there.end() ||
         there.size() >= kMaxRejected)
@@ -460,7 +461,7 @@ std::string PkiFolder::Trust(const std::string &file) const
     if (!info.error.empty())
         throw Failure(source + " is " + info.error);
     Create();
-    const std::string name = SafeName(info.subject) + " [" + info.thumbprint + "].der";
+    const std::string name = SafeName(info.subject) + "_[" + info.thumbprint + "].der";
     const std::string target = Join(Join(root_, "trusted"), name);
     // Stored as DER, the form the server loads.
     ParsedCertificate parsed;

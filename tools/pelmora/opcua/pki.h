@@ -40,7 +40,7 @@ public:
     // The DER bytes of every certificate in trusted/.
     std::vector<std::string> Trusted() const;
 
-    // Stores a refused certificate in rejected/ as "CN [THUMBPRINT].der",
+    // Stores a refused certificate in rejected/ as "CN_[THUMBPRINT].der",
     // unless it is there already or rejected/ holds kMaxRejected files. The
     // name, or empty when nothing was stored.
     std::string Reject(const std::string &certificate) const;
