@@ -14,20 +14,15 @@ cmake_minimum_required(VERSION 3.20)
 # The components: their name, the package whose copyright file has their
 # notice, the "Files:" fields of its stanzas that cover what is linked, and
 # the static libraries (as the map names them) that bring them in.
-set(component_names CLI11 cpp-httplib nlohmann-json uPlot winpthreads mingw-w64-runtime)
+set(component_names CLI11 Boost uPlot winpthreads mingw-w64-runtime)
 set(CLI11_package libcli11-dev)
 set(CLI11_stanzas "*")
 set(CLI11_archives "")
 set(CLI11_title "CLI11, the command-line parser (header-only)")
-set(cpp-httplib_package libcpp-httplib-dev)
-set(cpp-httplib_stanzas "*")
-set(cpp-httplib_archives "")
-set(cpp-httplib_title "cpp-httplib, the HTTP server of pelmora serve (header-only)")
-set(nlohmann-json_package nlohmann-json3-dev)
-set(nlohmann-json_stanzas "*" "include/nlohmann/detail/conversions/to_chars.hpp"
-                          "include/nlohmann/detail/output/serializer.hpp")
-set(nlohmann-json_archives "")
-set(nlohmann-json_title "nlohmann-json, the JSON of pelmora serve (header-only)")
+set(Boost_package libboost1.74-dev)
+set(Boost_stanzas "*")
+set(Boost_archives "")
+set(Boost_title "Boost.Asio and Boost.Beast, the HTTP server of pelmora serve (header-only)")
 # uPlot, in pelmora serve's page, comes from npm, not from a Debian package:
 # its notice is the LICENSE file of the npm package that was bundled.
 set(uPlot_license_file ${CMAKE_CURRENT_LIST_DIR}/../tools/pelmora/serve/page/node_modules/uplot/LICENSE)

@@ -7,8 +7,8 @@
 # double-byte code page tests run under, pkgconf for the SDK's test, and
 # for the Node.js package npm (with Node.js) and, in build/node, Node.js for
 # Windows (32-bit and 64-bit) and koffi's Windows builds for its tests under
-# Wine and TypeScript for its declarations; for pelmora serve nlohmann-json,
-# cpp-httplib's header from Debian's source package and uPlot from npm, and
+# Wine and TypeScript for its declarations; for pelmora serve Boost's
+# headers (Asio and Beast) and uPlot from npm, and
 # for its tests puppeteer-core, Chromium and Prometheus; for pelmora opcua
 # the sources of open62541 (made into its single-file form) and mbedTLS from
 # Debian 13's source packages, and for its tests Node.js 22 for Linux and
@@ -28,7 +28,7 @@ fi
 packages=(cmake make g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix mingw-w64-tools
           g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
           llvm wine wine32 wine64 googletest locales libcli11-dev pkgconf clang-14 libclang-rt-14-dev
-          nlohmann-json3-dev libcpp-httplib-dev chromium prometheus git xz-utils bzip2 python3)
+          libboost1.74-dev chromium prometheus git xz-utils bzip2 python3)
 
 missing=()
 # The machine's own Node.js and npm may come from elsewhere than Debian.
@@ -112,40 +112,6 @@ for arch in ia32 x64; do
 done
 npm_into build/node/host typescript@5.9.3
 
-# cpp-httplib as one header: Debian's binary package holds only the
-# declarations (the rest is compiled into a library for the host), so the
-# header comes from Debian's source package of it, with Debian's patches,
-# fetched through apt with the system's own sources switched to source.
-httplib_dir=.deps/cpp-httplib
-if [ ! -f "$httplib_dir/httplib.h" ]; then
-  echo "setup: fetching cpp-httplib's source package"
-  work=$(mktemp -d)
-  trap 'rm -rf "$work"' EXIT
-  mkdir -p "$work/parts" "$work/lists/partial" "$work/source"
-  if [ -f /etc/apt/sources.list.d/debian.sources ]; then
-    sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources \
-      > "$work/parts/debian.sources"
-  fi
-  if [ -f /etc/apt/sources.list ]; then
-    sed -n 's/^deb /deb-src /p' /etc/apt/sources.list > "$work/parts/debian.list"
-  fi
-  touch "$work/none.list"
-  apt_source=(-o "Dir::Etc::SourceList=$work/none.list" -o "Dir::Etc::SourceParts=$work/parts"
-              -o "Dir::State::Lists=$work/lists" -o APT::Sandbox::User=root)
-  apt-get -qq "${apt_source[@]}" update
-  (cd "$work/source" && apt-get -qq "${apt_source[@]}" source --download-only cpp-httplib)
-  mkdir -p "$work/tree"
-  tar -xf "$work"/source/cpp-httplib_*.orig.tar.* -C "$work/tree" --strip-components=1
-  tar -xf "$work"/source/cpp-httplib_*.debian.tar.* -C "$work/tree"
-  if [ -f "$work/tree/debian/patches/series" ]; then
-    grep -v '^#' "$work/tree/debian/patches/series" | while read -r patch _; do
-      [ -n "$patch" ] && git -C "$work/tree" apply "debian/patches/$patch"
-    done
-  fi
-  mkdir -p "$httplib_dir"
-  cp "$work/tree/httplib.h" "$work/tree/LICENSE" "$httplib_dir/"
-fi
-
 # pelmora opcua's OPC UA stack, open62541, with mbedTLS for its encryption,
 # both from Debian 13's source packages (Debian 12's open62541 is too old and
 # its mbedTLS is on a branch that has ended), fetched through apt with a
@@ -168,7 +134,7 @@ if [ "$(cat .deps/open62541/debian-version 2>/dev/null)" != "$open62541_stamp" ]
    [ "$(cat .deps/mbedtls/debian-version 2>/dev/null)" != "$mbedtls_version" ]; then
   echo "setup: fetching the source packages of open62541 and mbedTLS (Debian 13)"
   stack=$(mktemp -d)
-  trap 'rm -rf "$stack" "${work:-}"' EXIT
+  trap 'rm -rf "$stack"' EXIT
   mkdir -p "$stack/parts" "$stack/lists/partial" "$stack/source"
   if [ -f /etc/apt/sources.list.d/debian.sources ]; then
     sed -e 's/^Types: deb$/Types: deb-src/' -e 's/bookworm/trixie/g' \

@@ -24,13 +24,13 @@ export const opcua = requireClient('node-opcua-client');
 const {OPCUACertificateManager} = requireClient('node-opcua-certificate-manager');
 const {OPCUAClient, MessageSecurityMode, SecurityPolicy, UserTokenType, AttributeIds} = opcua;
 
-// The list the tests serve: one entry of each type, one on a device that
-// does not exist and one past its device's end.
+// The list the tests serve: one entry of each type, two with units, one on
+// a device that does not exist and one past its device's end.
 export const kConfig = '0  daq0  4096\n1  pump  256\ndata-folder memory\n';
 export const kList =
     'count  daq0 0     int\n' +
-    'flow   daq0 0x10  double\n' +
-    'level  pump 4     float\n' +
+    'flow   daq0 0x10  double  m3/h\n' +
+    'level  pump 4     float   %\n' +
     'mode   daq0 0x20  byte\n' +
     'delta  daq0 0x22  short\n' +
     'stamp  daq0 0x30  double\n' +

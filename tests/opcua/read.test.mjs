@@ -57,6 +57,23 @@ test('a browse of the Pelmora folder finds every label with its data type and de
   }
 });
 
+test('an entry with a unit carries it as its EngineeringUnits property; one without has none', async () => {
+  const {session} = connection;
+  const units = {};
+  for (const label of ['flow', 'level', 'count']) {
+    const properties = await session.browse({nodeId: `ns=1;s=${label}`, browseDirection: BrowseDirection.Forward,
+                                             referenceTypeId: 'HasProperty', resultMask: 63});
+    const property = properties.references.find((r) => r.browseName.toString() === 'EngineeringUnits');
+    if (!property)
+      continue;
+    const value = await session.read({nodeId: property.nodeId, attributeId: AttributeIds.Value});
+    const eu = value.value.value;
+    assert.equal(eu.unitId, -1);
+    units[label] = eu.displayName.text;
+  }
+  assert.deepEqual(units, {flow: 'm3/h', level: '%'});
+});
+
 test('reads of every type give what another process wrote, with a source timestamp', async () => {
   const before = Date.now();
   const values = await OpcuaRig.read(connection.session, ['count', 'flow', 'level', 'mode', 'delta']);

@@ -64,8 +64,8 @@ refuse("${notices}" "notices of a binary without them" "CLI11" "winpthreads" "ZP
 file(REMOVE_RECURSE ${SCRATCH})
 
 file(READ ${BUILT} built)
-expect("${built}" "${BUILT}" "bin/pelmora.exe: CLI11, cpp-httplib, nlohmann-json, uPlot,"
-       "Copyright: 2012 Yuji Hirose" "Copyright: 2013-2022 Niels Lohmann" "Leon Sorokin"
+expect("${built}" "${BUILT}" "bin/pelmora.exe: CLI11, Boost, uPlot,"
+       "Boost project contributors" "Boost Software License - Version 1.0" "Leon Sorokin"
        "winpthreads" "bin/pelmora.dll:"
        "sim/gaverth.dll:" "SERVICES; LOSS OF USE")
 if(problems)

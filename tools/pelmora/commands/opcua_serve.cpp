@@ -34,8 +34,9 @@ const char kOpcuaServeDetails[] =
     "own\\cert.der; client certificates it accepts in trusted\\; those it refused in "
     "rejected\\. 'pelmora opcua trust' moves one from rejected\\ to trusted\\; 'pelmora opcua "
     "certs' lists them.\n\n"
-    "LIST is a text file with one value a line, LABEL DEVICE OFFSET TYPE separated by blanks, "
-    "and # starting a comment, as record and serve take it.\n\n"
+    "LIST is a text file with one value a line, LABEL DEVICE OFFSET TYPE [UNIT] separated by "
+    "blanks, and # starting a comment, as record takes it; a UNIT becomes the variable's "
+    "EngineeringUnits property.\n\n"
     "TIME is a number with ms, s, m or h (s when none is given): 250ms, 1.5, 2m. --interval is "
     "the fastest sampling a client may ask for, at least 5ms (default 10ms).";
 

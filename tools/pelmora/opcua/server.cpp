@@ -561,7 +561,38 @@ private:
                       source, variable, nullptr),
                   "a variable");
             variable->adding = false;
+            if (!entry.unit.empty())
+                AddUnit(id, entry);
         }
+    }
+
+    // The entry's unit as the variable's EngineeringUnits property: the
+    // unit is the display name, with no unit id of a table.
+    void AddUnit(const UA_NodeId &variable, const WatchEntry &entry)
+    {
+        UA_EUInformation unit;
+        UA_EUInformation_init(&unit);
+        unit.unitId = -1;
+        unit.displayName.text = Text(entry.unit);
+        unit.description.text = Text(entry.unit);
+        UA_VariableAttributes attributes = UA_VariableAttributes_default;
+        attributes.displayName = UA_LOCALIZEDTEXT(const_cast<char *>(""),
+                                                  const_cast<char *>("EngineeringUnits"));
+        attributes.dataType = UA_TYPES[UA_TYPES_EUINFORMATION].typeId;
+        attributes.valueRank = UA_VALUERANK_SCALAR;
+        attributes.accessLevel = UA_ACCESSLEVELMASK_READ;
+        UA_Variant_setScalar(&attributes.value, &unit, &UA_TYPES[UA_TYPES_EUINFORMATION]);
+        // A label holds no dot, so this id is no label's.
+        const std::string name = entry.label + ".EngineeringUnits";
+        UA_NodeId id;
+        id.namespaceIndex = 1;
+        id.identifierType = UA_NODEIDTYPE_STRING;
+        id.identifier.string = Text(name);
+        Check(UA_Server_addVariableNode(server_, id, variable, UA_NODEID_NUMERIC(0, UA_NS0ID_HASPROPERTY),
+                                        UA_QUALIFIEDNAME(0, const_cast<char *>("EngineeringUnits")),
+                                        UA_NODEID_NUMERIC(0, UA_NS0ID_PROPERTYTYPE), attributes,
+                                        nullptr, nullptr),
+              "a unit");
     }
 
     // A read of the device, with the time it was taken; a failure as the
