@@ -61,10 +61,15 @@ test('the users file holds a salted PBKDF2 hash, never the password; passwd repl
   }
 });
 
-test('--allow-write without --users refuses to start', async () => {
+test('--allow-write without --users refuses to start; so does a port already taken', async () => {
   const result = await rig.tool('opcua', 'serve', '--allow-write', '--listen', '127.0.0.1:4999', 'rig.list');
   assert.equal(result.code, 2);
   assert.match(result.err, /--allow-write needs --users/);
+  const taken = await rig.tool('opcua', 'serve', '--listen', `127.0.0.1:${writable.port}`,
+                               '--pki', 'other-pki', '--duration', '5s', 'rig.list');
+  assert.equal(taken.code, 1);
+  assert.match(taken.err, /cannot listen on 127\.0\.0\.1:\d+ \(the port is in use/);
+  assert.equal(taken.out, '');
 });
 
 test('the None endpoint offers only anonymous log-in; the encrypted ones a user name too', async () => {

@@ -1,7 +1,5 @@
 #include "opcua/server.h"
 
-#include <winsock2.h>
-#include <ws2tcpip.h>
 #include <windows.h>
 
 #include <atomic>
@@ -225,15 +223,10 @@ public:
         UA_UInt64 retry = 0;
         UA_Server_addRepeatedCallback(server_, RetryInit, this, 1000.0, &retry);
 
-        const UA_StatusCode started = UA_Server_run_startup(server_);
-        if (started != UA_STATUSCODE_GOOD)
-            throw Failure("cannot listen on " + host + ":" + std::to_string(listen.port) + ": " +
-                          UA_StatusCode_name(started));
-        if (!Listening()) {
-            UA_Server_run_shutdown(server_);
+        // The stack logs why a bind failed and fails to start.
+        if (UA_Server_run_startup(server_) != UA_STATUSCODE_GOOD)
             throw Failure("cannot listen on " + host + ":" + std::to_string(listen.port) +
                           " (the port is in use, or the address is not this machine's)");
-        }
         std::fputs((url + "\n").c_str(), stdout);
         std::fflush(stdout);
 
@@ -266,36 +259,6 @@ private:
         out.length = bytes.size();
         out.data = reinterpret_cast<UA_Byte *>(&bytes[0]);
         return out;
-    }
-
-    // True when the TCP layer holds a listening socket: the stack only logs
-    // a failed bind.
-    bool Listening()
-    {
-        SOCKET probe = socket(settings_.listen.ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP);
-        if (probe == INVALID_SOCKET)
-            return true;
-        BOOL exclusive = TRUE;
-        setsockopt(probe, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<char *>(&exclusive),
-                   sizeof exclusive);
-        sockaddr_storage address{};
-        int length = 0;
-        if (settings_.listen.ipv6) {
-            auto *in6 = reinterpret_cast<sockaddr_in6 *>(&address);
-            in6->sin6_family = AF_INET6;
-            in6->sin6_port = htons(static_cast<u_short>(settings_.listen.port));
-            inet_pton(AF_INET6, settings_.listen.address.c_str(), &in6->sin6_addr);
-            length = sizeof *in6;
-        } else {
-            auto *in4 = reinterpret_cast<sockaddr_in *>(&address);
-            in4->sin_family = AF_INET;
-            in4->sin_port = htons(static_cast<u_short>(settings_.listen.port));
-            inet_pton(AF_INET, settings_.listen.address.c_str(), &in4->sin_addr);
-            length = sizeof *in4;
-        }
-        const bool free = bind(probe, reinterpret_cast<sockaddr *>(&address), length) == 0;
-        closesocket(probe);
-        return !free;
     }
 
     // ---- Certificates --------------------------------------------------
