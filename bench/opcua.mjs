@@ -20,8 +20,9 @@ const kSeconds = 3;
 const list = Array.from({length: kValues}, (_, i) => `v${i} daq0 ${i * 8} double`).join('\n') + '\n';
 const rig = new OpcuaRig({list});
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-const nodes = Array.from({length: kValues}, (_, i) => ({nodeId: `ns=1;s=v${i}`,
-                                                        attributeId: AttributeIds.Value}));
+const labels = Array.from({length: kValues}, (_, i) => `v${i}`);
+// Made anew for each request: the client converts the objects it is given.
+const nodes = () => labels.map((label) => ({nodeId: `ns=1;s=${label}`, attributeId: AttributeIds.Value}));
 const percentile = (sorted, p) => sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * p))];
 
 async function readsPerSecond(session, oneRequest) {
@@ -29,9 +30,9 @@ async function readsPerSecond(session, oneRequest) {
   let values = 0;
   while (Date.now() < end) {
     if (oneRequest) {
-      await session.read(nodes);
+      await session.read(nodes());
     } else {
-      for (const node of nodes)
+      for (const node of nodes())
         await session.read(node);
     }
     values += kValues;
@@ -84,7 +85,7 @@ try {
   const clients = [];
   for (let i = 0; i < 10; ++i) {
     const client = await rig.connect(server);
-    await subscribe(client.session, nodes.map((n) => n.nodeId.slice(7)));
+    await subscribe(client.session, labels);
     clients.push(client);
   }
   await sleep(3000);
@@ -97,7 +98,7 @@ try {
   console.log(`pelmora opcua serve, ${kValues} double values, sampling 10 ms (Wine, simulator)`);
   console.log(`  reads a second, one request of ${kValues}: ${batched.toFixed(0)} values`);
   console.log(`  reads a second, one request each:   ${single.toFixed(0)} values ` +
-              `(${(batched / single).toFixed(1)}x fewer in one request per value)`);
+              `(one request of ${kValues} reads ${(batched / single).toFixed(1)}x as many)`);
   console.log(`  write to notification, ${latencies.length} of ${count} writes, publishing 10 ms: ` +
               `p50 ${percentile(latencies, 0.5)} ms, p99 ${percentile(latencies, 0.99)} ms, ` +
               `max ${latencies[latencies.length - 1]} ms`);

@@ -29,8 +29,13 @@ target_include_directories(pelmora_open62541 SYSTEM PUBLIC ${PELMORA_OPEN62541_D
 target_compile_options(pelmora_open62541 PRIVATE -w -fno-strict-aliasing)
 target_link_libraries(pelmora_open62541 PUBLIC mbedtls mbedx509 mbedcrypto ws2_32 iphlpapi bcrypt)
 
+# The users file and its password hashes, free of Windows headers, for the
+# tool and its unit test.
+add_library(pelmora_opcua_users STATIC opcua/users.cpp)
+target_link_libraries(pelmora_opcua_users PUBLIC pelmora_tool_parse mbedcrypto
+                                          PRIVATE pelmora_warnings)
+
 target_sources(pelmora_tool PRIVATE commands/opcua.cpp commands/opcua_serve.cpp
                                     commands/opcua_passwd.cpp commands/opcua_trust.cpp
-                                    commands/opcua_certs.cpp opcua/server.cpp opcua/users.cpp
-                                    opcua/pki.cpp)
-target_link_libraries(pelmora_tool PRIVATE pelmora_open62541)
+                                    commands/opcua_certs.cpp opcua/server.cpp opcua/pki.cpp)
+target_link_libraries(pelmora_tool PRIVATE pelmora_open62541 pelmora_opcua_users)

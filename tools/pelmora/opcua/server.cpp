@@ -415,14 +415,25 @@ private:
             return UA_STATUSCODE_BADIDENTITYTOKENREJECTED;
         const auto *user = static_cast<const UA_UserNameIdentityToken *>(token->content.decoded.data);
         const std::string name = ToString(user->userName);
-        const std::string password(reinterpret_cast<const char *>(user->password.data),
-                                   user->password.length);
-        for (const UserRecord &record : self->settings_.users) {
-            if (record.name != name)
-                continue;
-            if (!CheckPassword(record, password))
-                break;
-            *sessionContext = const_cast<UserRecord *>(&record);
+        std::string password(reinterpret_cast<const char *>(user->password.data),
+                             user->password.length);
+        // An unknown name costs a hash as well, so that the time of the
+        // answer does not tell which names exist.
+        const UserRecord *match = nullptr;
+        const UserRecord *known = nullptr;
+        for (const UserRecord &record : self->settings_.users)
+            if (record.name == name)
+                known = &record;
+        if (known == nullptr) {
+            UserRecord unknown;
+            unknown.iterations = kPasswordIterations;
+            CheckPassword(unknown, password);
+        } else if (CheckPassword(*known, password)) {
+            match = known;
+        }
+        SecureZeroMemory(&password[0], password.size());
+        if (match != nullptr) {
+            *sessionContext = const_cast<UserRecord *>(match);
             return UA_STATUSCODE_GOOD;
         }
         PrintError("refused the log-in of user \"" + name.substr(0, kUserNameMaxLength) +
