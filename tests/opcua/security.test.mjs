@@ -165,6 +165,16 @@ test('every refused write or log-in leaves the memory as it was', async (t) => {
     ['an unknown user', () => rig.connect(writable, {security: 'Aes128_Sha256_RsaOaep',
                                                      user: {userName: 'mallory', password: 'x'}})],
     ['a password over None', () => rig.connect(writable, {user: kUser})],
+    // The client above refuses on its own; this one sends the password
+    // over the None channel anyway, for the server to refuse.
+    ['a password sent over None regardless', () => new Promise((resolve, reject) => {
+      anonymous.session.performMessageTransaction(new types.ActivateSessionRequest({
+        userIdentityToken: new types.UserNameIdentityToken({
+          policyId: 'username-sign+encrypt#Basic256Sha256', userName: kUser.userName,
+          password: Buffer.from(kUser.password)}),
+        clientSignature: {}, userTokenSignature: {}, localeIds: []}), (error, response) =>
+        error ? reject(error) : resolve(response.responseHeader.serviceResult.name));
+    })],
     ['adding a node', () => new Promise((resolve, reject) => {
       user.session.performMessageTransaction(new types.AddNodesRequest({nodesToAdd: [{
         parentNodeId: 'ns=1;i=1', referenceTypeId: 'ns=0;i=47', requestedNewNodeId: 'ns=1;s=added',
