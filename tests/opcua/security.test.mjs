@@ -72,7 +72,7 @@ test('--allow-write without --users refuses to start; so does a port already tak
   assert.equal(taken.out, '');
 });
 
-test('the None endpoint offers only anonymous log-in; the encrypted ones a user name too', async () => {
+test('the None endpoint offers only anonymous log-in, the encrypted ones a user name too; --no-insecure offers no None endpoint', async () => {
   const {client, close} = await rig.connect(writable);
   try {
     const endpoints = await client.getEndpoints();
@@ -87,6 +87,33 @@ test('the None endpoint offers only anonymous log-in; the encrypted ones a user 
   } finally {
     await close();
   }
+  // --no-insecure: None serves discovery only.
+  const strict = await rig.opcuaServe('--no-insecure', '--pki', 'strict-pki');
+  const discovery = opcua.OPCUAClient.create({endpointMustExist: false,
+                                              connectionStrategy: {maxRetry: 0}});
+  await discovery.connect(strict.url);
+  const endpoints = await discovery.getEndpoints();
+  await discovery.disconnect();
+  assert.deepEqual(endpoints.map((e) => opcua.MessageSecurityMode[e.securityMode]),
+                   ['SignAndEncrypt', 'SignAndEncrypt']);
+  assert.notEqual(await refusal(rig.connect(strict)), 'resolved');
+});
+
+test("the server's certificate is made at the first start and anew when the address it listens on changes", async () => {
+  const run = (address) => rig.tool('opcua', 'serve', '--listen', `${address}:${writable.port + 1}`,
+                                    '--pki', 'moving-pki', '--duration', '1s', 'rig.list');
+  const thumbprint = async () => /own:\n  cert\.der\n.*\n    thumbprint  ([0-9A-F]{40})/.exec(
+      await rig.ok('opcua', 'certs', 'moving-pki'))[1];
+  const first = await run('127.0.0.1');
+  assert.equal(first.code, 0, first.err);
+  assert.match(first.err, /made the server's certificate moving-pki\\own\\cert\.der for URI:urn:.*, DNS:localhost, IP:127\.0\.0\.1 \(none was there\)/);
+  const made = await thumbprint();
+  const same = await run('127.0.0.1');
+  assert.doesNotMatch(same.err, /made the server's certificate/);
+  assert.equal(await thumbprint(), made);
+  const moved = await run('127.0.0.2');
+  assert.match(moved.err, /made the server's certificate .* IP:127\.0\.0\.2 \(the one there was for /);
+  assert.notEqual(await thumbprint(), made);
 });
 
 test('an unknown client certificate is refused and stored in rejected, and accepted after trust', async () => {
