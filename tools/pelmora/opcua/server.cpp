@@ -77,6 +77,10 @@ void LogToStderr(void *, UA_LogLevel level, UA_LogCategory, const char *message,
         return;
     char text[1024];
     std::vsnprintf(text, sizeof text, message, args);
+    // Names that clients chose (sessions, applications) stay on one line.
+    for (char *c = text; *c != '\0'; ++c)
+        if (static_cast<unsigned char>(*c) < 0x20 && *c != '\t')
+            *c = '?';
     PrintError(std::string(level >= UA_LOGLEVEL_ERROR ? "opcua error: " : "opcua: ") + text);
 }
 
@@ -87,6 +91,17 @@ UA_Logger g_logger = {LogToStderr, nullptr, nullptr};
 std::string ToString(const UA_String &text)
 {
     return std::string(reinterpret_cast<const char *>(text.data), text.length);
+}
+
+// What a client sent, fit for one line of the log: printable ASCII, at most
+// 'length' characters, anything else as '?'.
+std::string Printable(const std::string &text, std::size_t length)
+{
+    std::string out = text.substr(0, length);
+    for (char &c : out)
+        if (c < 0x20 || c > 0x7E)
+            c = '?';
+    return out;
 }
 
 UA_String Text(const std::string &text)
@@ -307,7 +322,8 @@ private:
         const CertificateInfo info = DescribeCertificate(bytes);
         const std::string stored = self->pki_.Reject(bytes);
         std::string line = "refused the client certificate " +
-                           (info.subject.empty() ? std::string("(unreadable)") : info.subject) +
+                           (info.subject.empty() ? std::string("(unreadable)")
+                                                 : Printable(info.subject, 200)) +
                            " (" + UA_StatusCode_name(result) + ")";
         if (!stored.empty())
             line += "; stored as rejected\\" + stored + ", which pelmora opcua trust moves to "
@@ -436,7 +452,7 @@ private:
             *sessionContext = const_cast<UserRecord *>(match);
             return UA_STATUSCODE_GOOD;
         }
-        PrintError("refused the log-in of user \"" + name.substr(0, kUserNameMaxLength) +
+        PrintError("refused the log-in of user \"" + Printable(name, kUserNameMaxLength) +
                    "\": unknown user or wrong password");
         return UA_STATUSCODE_BADUSERACCESSDENIED;
     }
