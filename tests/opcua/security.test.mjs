@@ -7,7 +7,7 @@ import {createRequire} from 'node:module';
 import path from 'node:path';
 import {after, before, test} from 'node:test';
 
-import {OpcuaRig, opcua, refusal} from './harness.mjs';
+import {OpcuaRig, freePort, opcua, refusal} from './harness.mjs';
 
 const {AttributeIds, DataType, StatusCodes} = opcua;
 const types = createRequire(path.join(process.env.PELMORA_OPCUA_MODULES, 'x.js'))('node-opcua-types');
@@ -61,6 +61,17 @@ test('the users file holds a salted PBKDF2 hash, never the password; passwd repl
   }
 });
 
+test('on every address the first line is the URL that reaches the server here, with a warning', async () => {
+  const port = await freePort();
+  const everywhere = await rig.opcuaServe('--listen', `0.0.0.0:${port}`, '--pki', 'any-pki');
+  assert.equal(everywhere.url, `opc.tcp://127.0.0.1:${port}`);
+  assert.match(everywhere.err, /warning: listening on 0\.0\.0\.0, which other machines can reach/);
+  const {session, close} = await rig.connect(everywhere);
+  assert.equal((await OpcuaRig.read(session, ['count'])).count.statusCode.name, 'Good');
+  await close();
+  assert.doesNotMatch(writable.err, /warning: listening/);
+});
+
 test('--allow-write without --users refuses to start; so does a port already taken', async () => {
   const result = await rig.tool('opcua', 'serve', '--allow-write', '--listen', '127.0.0.1:4999', 'rig.list');
   assert.equal(result.code, 2);
@@ -100,7 +111,8 @@ test('the None endpoint offers only anonymous log-in, the encrypted ones a user 
 });
 
 test("the server's certificate is made at the first start and anew when the address it listens on changes", async () => {
-  const run = (address) => rig.tool('opcua', 'serve', '--listen', `${address}:${writable.port + 1}`,
+  const port = await freePort();
+  const run = (address) => rig.tool('opcua', 'serve', '--listen', `${address}:${port}`,
                                     '--pki', 'moving-pki', '--duration', '1s', 'rig.list');
   const thumbprint = async () => /own:\n  cert\.der\n.*\n    thumbprint  ([0-9A-F]{40})/.exec(
       await rig.ok('opcua', 'certs', 'moving-pki'))[1];

@@ -146,6 +146,13 @@ public:
         const ListenAddress &listen = settings_.listen;
         const std::string host = HostText(listen);
         const std::string url = "opc.tcp://" + host + ":" + std::to_string(listen.port);
+        // On every address, the first line is the URL that reaches the
+        // server from this machine.
+        std::string shown = url;
+        if (listen.address == "0.0.0.0")
+            shown = "opc.tcp://127.0.0.1:" + std::to_string(listen.port);
+        else if (listen.address == "::")
+            shown = "opc.tcp://[::1]:" + std::to_string(listen.port);
         if (!IsLoopback(listen))
             PrintError("warning: listening on " + host +
                        ", which other machines can reach: anonymous clients there can browse "
@@ -242,7 +249,7 @@ public:
         if (UA_Server_run_startup(server_) != UA_STATUSCODE_GOOD)
             throw Failure("cannot listen on " + host + ":" + std::to_string(listen.port) +
                           " (the port is in use, or the address is not this machine's)");
-        std::fputs((url + "\n").c_str(), stdout);
+        std::fputs((shown + "\n").c_str(), stdout);
         std::fflush(stdout);
 
         // Ctrl+C or the duration's end stops the loop, from a thread of its
