@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/wine_env.h"
+
 namespace {
 
 template <typename Fn>
@@ -65,6 +67,19 @@ Pelmora64::~Pelmora64()
     if (exports_.Uninit != nullptr)
         exports_.Uninit();
     FreeLibrary(module_);
+}
+
+void PharLapTest::SetUp()
+{
+    SetOsVariable("PharLap");
+    GetCurrentDirectoryA(MAX_PATH, previous_);
+    ASSERT_TRUE(SetCurrentDirectoryA(X86Bin().c_str()));
+}
+
+void PharLapTest::TearDown()
+{
+    SetCurrentDirectoryA(previous_);
+    SetOsVariable(nullptr);
 }
 
 std::string X86Bin(const std::string &relative)

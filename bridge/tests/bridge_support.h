@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "pelmora.h"
 
 struct PelmoraExports {
@@ -56,6 +58,17 @@ private:
     HMODULE module_ = nullptr;
     bool all_ = false;
     PelmoraExports exports_{};
+};
+
+// Tests on the Phar Lap setting with the 32-bit build's folder current: the
+// helper starts there, and the bare name finds the 32-bit stand-in.
+class PharLapTest : public testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+private:
+    char previous_[MAX_PATH] = {};
 };
 
 // A file or folder of the 32-bit build, as a Windows path: X86Bin("gaverth.dll").

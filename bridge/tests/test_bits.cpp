@@ -38,23 +38,21 @@ std::vector<Bits> Patterns(int payloadBits, Bits exponent, Bits quiet, Bits sign
     return patterns;
 }
 
-class X64Bits : public testing::Test {
+class X64Bits : public PharLapTest {
 protected:
     void SetUp() override
     {
-        SetOsVariable("PharLap");
-        GetCurrentDirectoryA(MAX_PATH, previous_);
-        ASSERT_TRUE(SetCurrentDirectoryA(X86Bin().c_str()));
+        PharLapTest::SetUp();
+        if (HasFatalFailure())
+            return;
         ASSERT_TRUE(pelmora_.loaded());
         ASSERT_EQ(pelmora_->Init(), StatusOk);
     }
     void TearDown() override
     {
         pelmora_->Uninit();
-        SetCurrentDirectoryA(previous_);
-        SetOsVariable(nullptr);
+        PharLapTest::TearDown();
     }
-    char previous_[MAX_PATH] = {};
     Pelmora64 pelmora_;
 };
 
@@ -108,12 +106,10 @@ TEST_F(X64Bits, EveryFloatArrivesBitForBit)
 // A name of exactly the longest length a request carries reaches the
 // provider: the stand-in, forced to answer -77, answers it; one byte more
 // and the client answers StatusDeviceNotFound itself.
-TEST(X64Names, ANameOfTheLongestLengthReachesTheProvider)
+class X64Names : public PharLapTest {};
+
+TEST_F(X64Names, ANameOfTheLongestLengthReachesTheProvider)
 {
-    SetOsVariable("PharLap");
-    char previous[MAX_PATH];
-    GetCurrentDirectoryA(MAX_PATH, previous);
-    ASSERT_TRUE(SetCurrentDirectoryA(X86Bin().c_str()));
     {
         ScopedVariable forced("STANDIN_FORCE_RESULT", "-77");
         Pelmora64 pelmora;
@@ -125,8 +121,6 @@ TEST(X64Names, ANameOfTheLongestLengthReachesTheProvider)
         EXPECT_EQ(pelmora->ReadIntegerByName(std::string(256, 'n').c_str(), 0, &value),
                   StatusDeviceNotFound);
     }
-    SetCurrentDirectoryA(previous);
-    SetOsVariable(nullptr);
 }
 
 }  // namespace

@@ -23,21 +23,7 @@ namespace {
 // to be killed (see main below).
 constexpr char kChildArgument[] = "--bind-and-wait";
 
-class X64Faults : public testing::Test {
-protected:
-    void SetUp() override
-    {
-        SetOsVariable("PharLap");
-        GetCurrentDirectoryA(MAX_PATH, previous_);
-        ASSERT_TRUE(SetCurrentDirectoryA(X86Bin().c_str()));
-    }
-    void TearDown() override
-    {
-        SetCurrentDirectoryA(previous_);
-        SetOsVariable(nullptr);
-    }
-    char previous_[MAX_PATH] = {};
-};
+class X64Faults : public PharLapTest {};
 
 std::string ProgramPath()
 {

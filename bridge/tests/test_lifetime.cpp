@@ -33,21 +33,7 @@ std::string ProgramPath()
     return path;
 }
 
-class X64Lifetime : public testing::Test {
-protected:
-    void SetUp() override
-    {
-        SetOsVariable("PharLap");
-        GetCurrentDirectoryA(MAX_PATH, previous_);
-        ASSERT_TRUE(SetCurrentDirectoryA(X86Bin().c_str()));
-    }
-    void TearDown() override
-    {
-        SetCurrentDirectoryA(previous_);
-        SetOsVariable(nullptr);
-    }
-    char previous_[MAX_PATH] = {};
-};
+class X64Lifetime : public PharLapTest {};
 
 template <typename Fn>
 Fn Export(HMODULE module, const char *name)

@@ -102,20 +102,19 @@ bool ReturnsWithin(DWORD timeoutMs, std::function<void()> body)
     return one.EndWithin(timeoutMs);
 }
 
-class X64Slots : public testing::Test {
+class X64Slots : public PharLapTest {
 protected:
     void SetUp() override
     {
-        SetOsVariable("PharLap");
-        GetCurrentDirectoryA(MAX_PATH, previous_);
-        ASSERT_TRUE(SetCurrentDirectoryA(X86Bin().c_str()));
+        PharLapTest::SetUp();
+        if (HasFatalFailure())
+            return;
         ASSERT_TRUE(pelmora_.loaded());
     }
     void TearDown() override
     {
         pelmora_->Uninit();
-        SetCurrentDirectoryA(previous_);
-        SetOsVariable(nullptr);
+        PharLapTest::TearDown();
     }
 public:
     const PelmoraExports &e() const { return *pelmora_.operator->(); }
@@ -137,7 +136,6 @@ public:
     std::vector<DWORD> Helper() const { return HelpersOf(GetCurrentProcessId()); }
 
 protected:
-    char previous_[MAX_PATH] = {};
     Pelmora64 pelmora_;
 };
 

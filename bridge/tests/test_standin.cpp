@@ -18,26 +18,22 @@
 
 namespace {
 
-class X64Standin : public testing::Test {
+class X64Standin : public PharLapTest {
 protected:
     void SetUp() override
     {
-        SetOsVariable("PharLap");
-        // The helper starts in this folder, and the bare name finds the
-        // 32-bit stand-in there.
-        GetCurrentDirectoryA(MAX_PATH, previous_);
-        ASSERT_TRUE(SetCurrentDirectoryA(X86Bin().c_str()));
+        PharLapTest::SetUp();
+        if (HasFatalFailure())
+            return;
         ASSERT_TRUE(pelmora_.loaded());
     }
     void TearDown() override
     {
         pelmora_->Uninit();
-        SetCurrentDirectoryA(previous_);
-        SetOsVariable(nullptr);
+        PharLapTest::TearDown();
     }
     const PelmoraExports &e() const { return *pelmora_.operator->(); }
 
-    char previous_[MAX_PATH] = {};
     Pelmora64 pelmora_;
 };
 
