@@ -357,27 +357,21 @@ private:
             const std::string suffix =
                 (endpoint.securityMode == UA_MESSAGESECURITYMODE_NONE ? "-none" : "-sign+encrypt") +
                 uri.substr(uri.find('#') == std::string::npos ? uri.size() : uri.find('#'));
-            UA_UserTokenPolicy anonymous;
-            UA_UserTokenPolicy_init(&anonymous);
-            anonymous.tokenType = UA_USERTOKENTYPE_ANONYMOUS;
-            anonymous.policyId = UA_String_fromChars(("anonymous" + suffix).c_str());
-            Check(UA_Array_appendCopy(reinterpret_cast<void **>(&endpoint.userIdentityTokens),
-                                      &endpoint.userIdentityTokensSize, &anonymous,
-                                      &UA_TYPES[UA_TYPES_USERTOKENPOLICY]),
-                  "user token policy");
-            UA_UserTokenPolicy_clear(&anonymous);
-            if (endpoint.securityMode == UA_MESSAGESECURITYMODE_SIGNANDENCRYPT &&
-                !settings_.users.empty()) {
-                UA_UserTokenPolicy user;
-                UA_UserTokenPolicy_init(&user);
-                user.tokenType = UA_USERTOKENTYPE_USERNAME;
-                user.policyId = UA_String_fromChars(("username" + suffix).c_str());
+            auto offer = [&](UA_UserTokenType type, const char *name) {
+                UA_UserTokenPolicy policy;
+                UA_UserTokenPolicy_init(&policy);
+                policy.tokenType = type;
+                policy.policyId = UA_String_fromChars((name + suffix).c_str());
                 Check(UA_Array_appendCopy(reinterpret_cast<void **>(&endpoint.userIdentityTokens),
-                                          &endpoint.userIdentityTokensSize, &user,
+                                          &endpoint.userIdentityTokensSize, &policy,
                                           &UA_TYPES[UA_TYPES_USERTOKENPOLICY]),
                       "user token policy");
-                UA_UserTokenPolicy_clear(&user);
-            }
+                UA_UserTokenPolicy_clear(&policy);
+            };
+            offer(UA_USERTOKENTYPE_ANONYMOUS, "anonymous");
+            if (endpoint.securityMode == UA_MESSAGESECURITYMODE_SIGNANDENCRYPT &&
+                !settings_.users.empty())
+                offer(UA_USERTOKENTYPE_USERNAME, "username");
         }
     }
 
