@@ -10,7 +10,9 @@
 # Wine and TypeScript for its declarations; for pelmora serve nlohmann-json,
 # cpp-httplib's header from Debian's source package and uPlot from npm, and
 # for its tests puppeteer-core, Chromium and Prometheus; Spin and the host's
-# gcc for the model check of the 64-bit bridge's hand-over.
+# gcc for the model check of the 64-bit bridge's hand-over; MkDocs with the
+# Material theme for the documentation's site, and cram for the tests that run
+# its console sessions.
 # Runs as root, or through sudo.
 set -euo pipefail
 
@@ -26,7 +28,8 @@ fi
 packages=(cmake make g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix mingw-w64-tools
           g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
           llvm wine wine32 wine64 googletest locales libcli11-dev pkgconf clang-14 libclang-rt-14-dev
-          nlohmann-json3-dev libcpp-httplib-dev chromium prometheus git xz-utils spin gcc)
+          nlohmann-json3-dev libcpp-httplib-dev chromium prometheus git xz-utils spin gcc
+          mkdocs mkdocs-material python3-cram)
 
 missing=()
 # The machine's own Node.js and npm may come from elsewhere than Debian.
