@@ -18,7 +18,9 @@ user goes untested.
     <!-- file: NAME -->
 
 before a code block writes that block into the session's current folder
-just before the session's next console block runs (a program, an example).
+just before the session's next console block runs (a program, an example);
+"<!-- again: NAME -->" before a console block writes a file of that name
+that a page shows again, for another session.
 
 In a console block, "$ " starts a command and "> " continues it; every other
 line is output the command must print. In expected output "…" stands for any
@@ -39,7 +41,7 @@ import sys
 import zipfile
 
 SESSION = re.compile(r'^<!--\s*session:\s*([a-z0-9-]+)\s+(sdk|sdk-x64|cmd|build)\s*-->\s*$')
-FILE = re.compile(r'^<!--\s*file:\s*(\S+)\s*-->\s*$')
+FILE = re.compile(r'^<!--\s*(file|again):\s*(\S+)\s*-->\s*$')
 FENCE = re.compile(r'^(\s*)(```+|~~~+)\s*([A-Za-z0-9_+-]*)')
 SESSION_LANGS = ('console', 'doscon')
 TIME = re.compile(r'\d{4}-\d\d-\d\d[T ]\d\d:\d\d:\d\d(?:\.\d+)?(?:Z|[+-]\d\d:\d\d)?')
@@ -100,6 +102,15 @@ def expected_line(text, version):
 def extract(pages, out, version, top):
     sessions = {}  # (page, name) -> [kind, cram lines]
     problems = []
+    files = {}  # the files the pages show, by name, for "again"
+    for page in pages:
+        for start, _, body, markers in blocks(page):
+            for marker in markers:
+                match = FILE.match(marker)
+                if match and match.group(1) == 'file':
+                    if files.get(match.group(2), body) != body:
+                        problems.append(f'{page}:{start}: another file {match.group(2)} than an earlier page shows')
+                    files[match.group(2)] = body
     for page in pages:
         rel = os.path.relpath(page, top)
         current = None
@@ -116,8 +127,12 @@ def extract(pages, out, version, top):
                                             b'', b'  $ . "$PELMORA_DOCS_SETUP" %s' % kind.encode(), b'']]
                     current = key
                 match = FILE.match(marker)
-                if match:
-                    pending.append((match.group(1), body))
+                if match and match.group(1) == 'file':
+                    pending.append((match.group(2), body))
+                elif match:
+                    if match.group(2) not in files:
+                        problems.append(f'{rel}:{start}: no page shows a file {match.group(2)}')
+                    pending.append((match.group(2), files.get(match.group(2), [])))
             if lang not in SESSION_LANGS:
                 if any(line.startswith('$ ') for line in body):
                     problems.append(f'{rel}:{start}: a "$ " prompt in a "{lang or "plain"}" block: '
@@ -236,7 +251,13 @@ def run(args):
         setup = setup.replace(key, value)
     with open(os.path.join(work, 'setup.sh'), 'w') as f:
         f.write(setup)
-    for name, text in (('wine', WINE),) + ((('npm', '#!/bin/sh\nexec ' + args.npm + ' "$@"\n'),) if args.npm else ()):
+    scripts = [('wine', WINE)]
+    if args.npm:
+        # npm 10 or later, which knows --os and --cpu, by its full path.
+        words = args.npm.split()
+        words[0] = shutil.which(words[0]) or words[0]
+        scripts.append(('npm', '#!/bin/sh\nexec ' + ' '.join(words) + ' "$@"\n'))
+    for name, text in scripts:
         path = os.path.join(work, 'bin', name)
         with open(path, 'w') as f:
             f.write(text)
