@@ -71,12 +71,13 @@ def blocks(path):
         i += 1
 
 
-def expected_line(text, version):
-    """One line of expected output in cram's form."""
+def expected_line(text, version, cr=False):
+    """One line of expected output in cram's form; with cr, the line may end
+    in the CR of a Windows program's line end, which a terminal does not show."""
     raw = text.encode('utf-8')
     pattern = None
     pieces = re.split(r'(…|' + TIME.pattern + '|' + re.escape(version) + r'(?![-+.\d]))', text)
-    if len(pieces) > 1:
+    if len(pieces) > 1 or cr:
         out = []
         for n, piece in enumerate(pieces):
             if n % 2 == 0:
@@ -87,7 +88,7 @@ def expected_line(text, version):
                 out.append(re.escape(version) + r'(?:-dev(?:\+[0-9a-f]+)?)?')
             else:
                 out.append(r'\d{4}-\d\d-\d\d[T ]\d\d:\d\d:\d\d(?:\.\d+)?(?:Z|[+-]\d\d:\d\d)?')
-        pattern = ''.join(out)
+        pattern = ''.join(out) + (r'\r?' if cr else '')
     if pattern is not None:
         pattern = pattern.encode('utf-8')
         pattern = re.sub(rb'[\x80-\xff]', lambda m: b'\\x%02x' % m.group(0)[0], pattern)
@@ -171,7 +172,7 @@ def extract(pages, out, version, top):
                     elif not seen_command:
                         problems.append(f'{rel}:{start}: output before the first command')
                     else:
-                        cram.append(expected_line(line, version))
+                        cram.append(expected_line(line, version, kind == 'build'))
             while cram[-1] == b'  ':
                 cram.pop()  # a blank line the block ends with is layout
             cram.append(b'')
