@@ -65,12 +65,94 @@ const ARCHES = ['ia32', 'x64'];
 
 // One library per process: koffi's functions of an unloaded library crash
 // when called, so a loaded one stays, and a different file is refused.
-let bound = null; // { file, raw }
+let bound = null; // { file, raw, native }
+
+// Whether close() of this instance (this thread or worker) was the last of
+// open() and close(): a call's -1002 then says that the library is closed.
+let closed = false;
 
 function argumentError(Kind, code, message) {
   const error = new Kind(message);
   error.code = code;
   return error;
+}
+
+// ---- Device names in the active code page ----------------------------------
+
+// The library passes a device name on as the caller's bytes, and callers of
+// its char functions speak the active code page, in which the simulator
+// and the run-time keep their names too. A JavaScript string goes there
+// through the system's own conversion; a name it cannot hold exactly (a
+// character the code page lacks, or one it would replace by a look-alike)
+// is refused. ASCII is the same in every code page and goes as it is.
+const CP_ACP = 0;
+const ASCII = /^[\x01-\x7f]*$/;
+let codePage = null; // { active, toBytes, toWide }
+const encodedNames = new Map(); // string -> its bytes, NUL-terminated
+
+function conversions() {
+  if (codePage === null) {
+    const kernel32 = koffi.load('kernel32.dll');
+    codePage = {
+      active: kernel32.func('unsigned int __stdcall GetACP(void)')(),
+      toBytes: kernel32.func('int __stdcall WideCharToMultiByte(unsigned int codePage, ' +
+                             'uint32_t flags, const char16_t *wide, int wideLength, ' +
+                             '_Out_ uint8_t *bytes, int byteLength, const char *defaultChar, ' +
+                             '_Out_ int *usedDefault)'),
+      toWide: kernel32.func('int __stdcall MultiByteToWideChar(unsigned int codePage, ' +
+                            'uint32_t flags, const uint8_t *bytes, int byteLength, ' +
+                            '_Out_ uint16_t *wide, int wideLength)'),
+    };
+  }
+  return codePage;
+}
+
+// The text's bytes in the active code page, without a NUL, or null when
+// converting them back does not give the same text.
+function exactBytes(text) {
+  const { toBytes, toWide } = conversions();
+  const length = toBytes(CP_ACP, 0, text, text.length, null, 0, null, null);
+  if (length <= 0)
+    return null;
+  const bytes = Buffer.alloc(length);
+  toBytes(CP_ACP, 0, text, text.length, bytes, length, null, null);
+  const wide = new Uint16Array(text.length + 1);
+  if (toWide(CP_ACP, 0, bytes, length, wide, wide.length) !== text.length)
+    return null;
+  for (let i = 0; i < text.length; ++i) {
+    if (wide[i] !== text.charCodeAt(i))
+      return null;
+  }
+  return bytes;
+}
+
+function codePointName(character) {
+  return 'U+' + character.codePointAt(0).toString(16).toUpperCase().padStart(4, '0');
+}
+
+// A device name as the library takes it: an ASCII string as it is, any
+// other string as its bytes in the active code page with a NUL after them
+// (RangeError when the code page cannot hold it).
+function encodeName(name) {
+  if (ASCII.test(name))
+    return name;
+  let bytes = encodedNames.get(name);
+  if (bytes !== undefined)
+    return bytes;
+  const text = exactBytes(name);
+  if (text === null) {
+    // Character by character, to name the first the code page lacks.
+    const missing = [...name].find((character) => exactBytes(character) === null);
+    const what = missing === undefined ? 'one of its characters'
+                                       : `"${missing}" (${codePointName(missing)})`;
+    throw argumentError(RangeError, 'ERR_INVALID_ARG_VALUE',
+                        `the device name ${JSON.stringify(name)} holds ${what}, which the ` +
+                        `active code page (${conversions().active}) cannot hold`);
+  }
+  bytes = Buffer.concat([text, Buffer.alloc(1)]);
+  if (encodedNames.size < 256)
+    encodedNames.set(name, bytes);
+  return bytes;
 }
 
 function libraryFile(options) {
@@ -95,10 +177,94 @@ function libraryFile(options) {
   return path.win32.join(__dirname, 'bin', process.arch, 'pelmora.dll');
 }
 
+// ---- The raw functions' arguments ------------------------------------------
+
+// The typed arrays a read or size query takes for its value: those of the
+// value's width and kind, of either sign. koffi passes any typed array's
+// memory as it is, so another would receive bytes of the wrong form, or
+// past its end.
+const OUT_ARRAYS = {
+  Integer: [Int32Array, Uint32Array],
+  Short: [Int16Array, Uint16Array],
+  Byte: [Int8Array, Uint8Array, Uint8ClampedArray],
+  Float: [Float32Array],
+  Double: [Float64Array],
+  SharedMemorySize: [Uint32Array, Int32Array],
+};
+
+// 'an Int32Array', 'a Uint32Array'
+function withArticle(name) {
+  return (/^I/.test(name) ? 'an ' : 'a ') + name;
+}
+
+function arrayNames(kinds) {
+  const names = kinds.map((Kind) => withArticle(Kind.name));
+  return names.length === 1 ? names[0] : `${names.slice(0, -1).join(', ')} or ${names.at(-1)}`;
+}
+
+// The value argument of a read or size query: an array of one element or
+// null as koffi takes them, or a typed array of the right kind that holds
+// at least one value.
+function outChecker(call, kinds) {
+  const [First, Second = First] = kinds;
+  const refuse = (out) => {
+    if (ArrayBuffer.isView(out) && !kinds.some((Kind) => out instanceof Kind))
+      throw argumentError(TypeError, 'ERR_INVALID_ARG_TYPE',
+                          `${call} takes ${arrayNames(kinds)} for its value, not ` +
+                          withArticle(out.constructor.name));
+    if (ArrayBuffer.isView(out) && out.length === 0)
+      throw argumentError(RangeError, 'ERR_OUT_OF_RANGE',
+                          `${call} needs room for one value; the ${out.constructor.name} is empty`);
+  };
+  return (out) => {
+    if ((out instanceof First || out instanceof Second) && out.length !== 0)
+      return;
+    refuse(out);
+  };
+}
+
+// A name for a raw function: a string in the active code page, a Buffer or
+// Uint8Array as its bytes (with a NUL after them when it holds none), or
+// anything else as koffi takes it (null is a null pointer).
+function rawName(name) {
+  if (typeof name === 'string')
+    return encodeName(name);
+  if (name instanceof Uint8Array && !name.includes(0))
+    return Buffer.concat([name, Buffer.alloc(1)]);
+  return name;
+}
+
+function named(fn, name) {
+  Object.defineProperty(fn, 'name', { value: name });
+  return fn;
+}
+
+// The raw function of an export: koffi's, with a device name converted and
+// a value argument checked first.
+function rawFunction(name, fn) {
+  const match = /^Pelmora_(Read|Write|)(\w+?)(ByName)?$/.exec(name);
+  if (match === null)
+    return fn;
+  const [, access, word, byName] = match;
+  const kinds = access === 'Write' ? undefined : OUT_ARRAYS[word];
+  if (kinds === undefined)
+    return byName ? named((device, offset, value) => fn(rawName(device), offset, value), name)
+                  : fn;
+  const check = outChecker(name, kinds);
+  if (access === '')
+    return named(byName ? (device, out) => { check(out); return fn(rawName(device), out); }
+                        : (device, out) => { check(out); return fn(device, out); }, name);
+  return named(byName ? (device, offset, out) => { check(out); return fn(rawName(device), offset, out); }
+                      : (device, offset, out) => { check(out); return fn(device, offset, out); },
+               name);
+}
+
 // Loads the library (once) and returns its 25 functions, named as the
 // exports, each returning the library's status as a number. The reads and
-// size queries take an array of one element or a typed array (which koffi
-// passes without a copy) for their pointer, or null for a null pointer.
+// size queries take an array of one element or a typed array of their
+// value's kind (which koffi passes without a copy) for their pointer, or
+// null for a null pointer; a device name is a string, a Buffer of its bytes,
+// or null.
 function load(options) {
   const file = libraryFile(options);
   if (bound !== null) {
@@ -119,12 +285,16 @@ function load(options) {
   } catch (cause) {
     throw new Error(`pelmora: ${file} does not load: ${cause.message}`, { cause });
   }
+  // The idiomatic layer calls koffi's functions itself, with arguments it
+  // has checked and converted already.
+  const native = {};
   const raw = { library: file };
   for (const prototype of PROTOTYPES) {
     const fn = lib.func(prototype);
-    raw[fn.info.name] = fn;
+    native[fn.info.name] = fn;
+    raw[fn.info.name] = rawFunction(fn.info.name, fn);
   }
-  bound = { file, raw: Object.freeze(raw) };
+  bound = { file, raw: Object.freeze(raw), native };
   return bound.raw;
 }
 
@@ -144,23 +314,41 @@ function hex(offset) {
   return '0x' + offset.toString(16);
 }
 
+// The library's message, and after close() in this instance, what -1002
+// means then and what to do.
 function fail(status, call) {
-  return new PelmoraError(status, call, bound.raw.Pelmora_GetErrorString(status));
+  let message = bound.native.Pelmora_GetErrorString(status);
+  if (status === Status.StatusLoadLibraryFailed && closed)
+    message += ' The library was closed with close(); open() opens it again.';
+  return new PelmoraError(status, call, message);
 }
 
 // Calls Pelmora_Init: loads and binds the provider. Throws PelmoraError
-// with the library's status when that fails.
+// with the library's status when that fails; the 64-bit library's -1002
+// names its helper when the helper is not there.
 function open(options) {
-  const raw = load(options);
-  const status = raw.Pelmora_Init();
-  if (status !== 0)
-    throw fail(status, 'Pelmora_Init()');
+  load(options);
+  closed = false;
+  const status = bound.native.Pelmora_Init();
+  if (status === 0)
+    return;
+  const error = fail(status, 'Pelmora_Init()');
+  if (status === Status.StatusLoadLibraryFailed && process.arch === 'x64') {
+    const helper = path.win32.join(path.win32.dirname(bound.file), 'pelmora-host.exe');
+    if (!fs.existsSync(helper))
+      error.message += ` There is no ${helper}: the 64-bit library answers its calls ` +
+                       'through that helper, which must lie beside it.';
+  }
+  throw error;
 }
 
 // Calls Pelmora_Uninit: unloads the provider. open() may follow again.
+// Before anything is loaded there is nothing to close, and it does nothing.
 function close() {
-  if (bound !== null)
-    bound.raw.Pelmora_Uninit();
+  if (bound === null)
+    return;
+  bound.native.Pelmora_Uninit();
+  closed = true;
 }
 
 // ---- Arguments, checked before any call ------------------------------------
@@ -237,13 +425,14 @@ function checkSpan(offset, count, width, what) {
 function requireLoaded() {
   if (bound === null)
     throw new Error('pelmora: call open() before using a device');
-  return bound.raw;
+  return bound.native;
 }
 
 // ---- Devices ----------------------------------------------------------------
 
 class Device {
-  #key;    // the number or name handed to the library
+  #key;    // the number, or the name as the library takes it
+  #name;
   #byName;
   #label;  // the device as a call's description shows it
 
@@ -253,16 +442,18 @@ class Device {
         throw argumentError(TypeError, 'ERR_INVALID_ARG_VALUE',
                             'a device name must not contain a NUL character');
       this.#byName = true;
+      this.#name = numberOrName;
+      this.#key = encodeName(numberOrName);
       this.#label = JSON.stringify(numberOrName);
     } else if (typeof numberOrName === 'number') {
       checkInteger(numberOrName, 'a device number', -32768, 32767);
       this.#byName = false;
+      this.#key = numberOrName;
       this.#label = String(numberOrName);
     } else {
       throw argumentError(TypeError, 'ERR_INVALID_ARG_TYPE',
                           'a device is a number (-32768 to 32767) or a name (a string)');
     }
-    this.#key = numberOrName;
   }
 
   get number() {
@@ -270,7 +461,7 @@ class Device {
   }
 
   get name() {
-    return this.#byName ? this.#key : undefined;
+    return this.#byName ? this.#name : undefined;
   }
 
   // One value of the type at the offset, or an array of 'count' values at

@@ -18,12 +18,16 @@ export interface OpenOptions {
  */
 export declare function open(options?: OpenOptions): void;
 
-/** Calls Pelmora_Uninit, which unloads the provider; open() may follow again. */
+/**
+ * Calls Pelmora_Uninit, which unloads the provider; open() may follow again.
+ * Before anything is loaded it does nothing.
+ */
 export declare function close(): void;
 
 /**
- * A device by its number (an integer from -32768 to 32767) or its name.
- * Throws TypeError or RangeError for anything else; calls nothing.
+ * A device by its number (an integer from -32768 to 32767) or its name, which
+ * goes to the library in the active code page. Throws TypeError or RangeError
+ * for anything else, or for a name the code page cannot hold; calls nothing.
  */
 export declare function device(numberOrName: number | string): Device;
 
@@ -75,7 +79,16 @@ export declare const Status: {
 /** The names of the value types. */
 export declare const types: readonly ValueType[];
 
-/** Receives a value read: an array of one element, a typed array of the type, or null. */
+/**
+ * A device name for the raw functions: a string (converted to the active code
+ * page; RangeError for one it cannot hold), the name's bytes as they are, or null.
+ */
+export type DeviceName = string | Uint8Array | null;
+
+/**
+ * Receives a value read: an array of one element, a typed array of the type
+ * (or of the other sign of its width), or null.
+ */
 export type Out<T extends ArrayBufferView> = number[] | T | null;
 
 /**
@@ -90,9 +103,9 @@ export interface RawFunctions {
   Pelmora_Uninit(): number;
   Pelmora_GetErrorString(errorCode: number): string;
 
-  Pelmora_ReadInteger(daqDevNum: number, offset: number, val: Out<Int32Array>): number;
-  Pelmora_ReadShort(daqDevNum: number, offset: number, val: Out<Int16Array>): number;
-  Pelmora_ReadByte(daqDevNum: number, offset: number, val: Out<Int8Array>): number;
+  Pelmora_ReadInteger(daqDevNum: number, offset: number, val: Out<Int32Array | Uint32Array>): number;
+  Pelmora_ReadShort(daqDevNum: number, offset: number, val: Out<Int16Array | Uint16Array>): number;
+  Pelmora_ReadByte(daqDevNum: number, offset: number, val: Out<Int8Array | Uint8Array | Uint8ClampedArray>): number;
   Pelmora_ReadFloat(daqDevNum: number, offset: number, val: Out<Float32Array>): number;
   Pelmora_ReadDouble(daqDevNum: number, offset: number, val: Out<Float64Array>): number;
   Pelmora_WriteInteger(daqDevNum: number, offset: number, val: number): number;
@@ -100,20 +113,20 @@ export interface RawFunctions {
   Pelmora_WriteByte(daqDevNum: number, offset: number, val: number): number;
   Pelmora_WriteFloat(daqDevNum: number, offset: number, val: number): number;
   Pelmora_WriteDouble(daqDevNum: number, offset: number, val: number): number;
-  Pelmora_SharedMemorySize(deviceNumber: number, sharedMemory_inBytes: Out<Uint32Array>): number;
+  Pelmora_SharedMemorySize(deviceNumber: number, sharedMemory_inBytes: Out<Uint32Array | Int32Array>): number;
 
-  Pelmora_ReadIntegerByName(deviceName: string | null, offset: number, val: Out<Int32Array>): number;
-  Pelmora_ReadShortByName(deviceName: string | null, offset: number, val: Out<Int16Array>): number;
-  Pelmora_ReadByteByName(deviceName: string | null, offset: number, val: Out<Int8Array>): number;
-  Pelmora_ReadFloatByName(deviceName: string | null, offset: number, val: Out<Float32Array>): number;
-  Pelmora_ReadDoubleByName(deviceName: string | null, offset: number, val: Out<Float64Array>): number;
-  Pelmora_WriteIntegerByName(deviceName: string | null, offset: number, val: number): number;
-  Pelmora_WriteShortByName(deviceName: string | null, offset: number, val: number): number;
-  Pelmora_WriteByteByName(deviceName: string | null, offset: number, val: number): number;
-  Pelmora_WriteFloatByName(deviceName: string | null, offset: number, val: number): number;
-  Pelmora_WriteDoubleByName(deviceName: string | null, offset: number, val: number): number;
-  Pelmora_SharedMemorySizeByName(deviceName: string | null,
-                                 sharedMemory_inBytes: Out<Uint32Array>): number;
+  Pelmora_ReadIntegerByName(deviceName: DeviceName, offset: number, val: Out<Int32Array | Uint32Array>): number;
+  Pelmora_ReadShortByName(deviceName: DeviceName, offset: number, val: Out<Int16Array | Uint16Array>): number;
+  Pelmora_ReadByteByName(deviceName: DeviceName, offset: number, val: Out<Int8Array | Uint8Array | Uint8ClampedArray>): number;
+  Pelmora_ReadFloatByName(deviceName: DeviceName, offset: number, val: Out<Float32Array>): number;
+  Pelmora_ReadDoubleByName(deviceName: DeviceName, offset: number, val: Out<Float64Array>): number;
+  Pelmora_WriteIntegerByName(deviceName: DeviceName, offset: number, val: number): number;
+  Pelmora_WriteShortByName(deviceName: DeviceName, offset: number, val: number): number;
+  Pelmora_WriteByteByName(deviceName: DeviceName, offset: number, val: number): number;
+  Pelmora_WriteFloatByName(deviceName: DeviceName, offset: number, val: number): number;
+  Pelmora_WriteDoubleByName(deviceName: DeviceName, offset: number, val: number): number;
+  Pelmora_SharedMemorySizeByName(deviceName: DeviceName,
+                                 sharedMemory_inBytes: Out<Uint32Array | Int32Array>): number;
 }
 
 /**

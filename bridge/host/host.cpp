@@ -118,17 +118,45 @@ HANDLE FromClient(uint32_t value)
     return mine;
 }
 
-// One slot's thread, with the slot's two events as this process holds them.
-struct Server {
+// One slot's thread, with the slot's two events as this process holds them,
+// and whether it is inside an access operation.
+struct alignas(64) Server {
     Slot *slot;
     HANDLE requestEvent;
     HANDLE replyEvent;
+    std::atomic<uint32_t> executing;
 };
 Server g_servers[kSlotCount];
+// Set by Uninit: access operations that start from now on answer
+// StatusLoadLibraryFailed without reaching the library.
+std::atomic<bool> g_closing;
+
+// Runs a slot's request. Uninit unloads the provider only once no access
+// operation of another slot is inside it (the client may still have calls
+// under way while it ends the link); the helper ends right after.
+int Serve(Server &server)
+{
+    Slot &slot = *server.slot;
+    const Op op = static_cast<Op>(slot.op);
+    if (op == Op::Uninit) {
+        g_closing.store(true, std::memory_order_seq_cst);
+        for (Server &other : g_servers)
+            while (other.executing.load(std::memory_order_seq_cst) != 0)
+                Sleep(0);
+        return Execute(slot);
+    }
+    if (op == Op::Init)
+        return Execute(slot);
+    server.executing.store(1, std::memory_order_seq_cst);
+    const int status =
+        g_closing.load(std::memory_order_seq_cst) ? StatusLoadLibraryFailed : Execute(slot);
+    server.executing.store(0, std::memory_order_release);
+    return status;
+}
 
 DWORD WINAPI ServeSlot(LPVOID parameter)
 {
-    const Server &server = *static_cast<const Server *>(parameter);
+    Server &server = *static_cast<Server *>(parameter);
     Slot &slot = *server.slot;
     // The last request answered, not the last one made: the client may have
     // made its first before this thread ran.
@@ -138,7 +166,7 @@ DWORD WINAPI ServeSlot(LPVOID parameter)
                          g_spinTicks))
             ExitProcess(0);  // the client is gone
         seen = slot.requestNumber.load(std::memory_order_acquire);
-        slot.status = Execute(slot);
+        slot.status = Serve(server);
         const bool last = static_cast<Op>(slot.op) == Op::Uninit;
         Publish(slot.replyNumber, seen, slot.clientSleeps, server.replyEvent);
         if (last)

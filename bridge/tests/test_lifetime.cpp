@@ -120,13 +120,31 @@ TEST_F(X64Lifetime, UnloadingWithoutUninitAndFailedInitsLeaveNoHandle)
         << beforeFailures << " before, " << afterFailures << " after 5 failed Inits";
 }
 
+// This process's handles that a child started with inheritance receives.
+int InheritableHandles()
+{
+    int count = 0;
+    for (ULONG_PTR value = 4; value < 4 * 4096; value += 4) {
+        DWORD flags = 0;
+        if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags) &&
+            (flags & HANDLE_FLAG_INHERIT) != 0)
+            ++count;
+    }
+    return count;
+}
+
 // Another thread of the program starts children that inherit every
 // inheritable handle, again and again, while Init and Uninit run: none may
-// find the bridge's section among them.
+// find the bridge's section among them. And no handle of the link, event
+// or other, is inheritable while it is bound.
 TEST_F(X64Lifetime, ChildrenStartedWhileInitRunsInheritNothingOfTheBridge)
 {
     Pelmora64 pelmora;
     ASSERT_TRUE(pelmora.loaded());
+    const int inheritableBefore = InheritableHandles();
+    ASSERT_EQ(pelmora->Init(), StatusOk);
+    EXPECT_EQ(InheritableHandles(), inheritableBefore);
+    ASSERT_EQ(pelmora->Uninit(), StatusOk);
     std::atomic<bool> stop{false};
     std::atomic<int> children{0}, leaked{0}, failed{0};
     auto start = [&] {

@@ -435,6 +435,44 @@ TEST_F(X64Slots, UninitReturnsInTimeWithTheHelperSuspendedAndCallsWaiting)
     EXPECT_EQ(RoundTrip(3, 3), 0);
 }
 
+// Uninit while many threads call, each call inside the provider for a
+// while: the helper unloads the provider only once no call is inside it,
+// ends cleanly, and every call returns 0 or -1002.
+TEST_F(X64Slots, UninitWhileThreadsCallEndsTheHelperCleanly)
+{
+    ScopedVariable delay("STANDIN_CALL_DELAY_MS", "2");
+    ASSERT_EQ(e().Init(), StatusOk);
+    std::vector<DWORD> helper = Helper();
+    ASSERT_EQ(helper.size(), 1u);
+    HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION, FALSE, helper[0]);
+    ASSERT_NE(process, nullptr);
+    std::atomic<int> running{0}, wrong{0};
+    Threads callers;
+    for (int t = 0; t < 32; ++t)
+        callers.Start([&, t] {
+            ++running;
+            for (int n = 0; n < 100000; ++n) {
+                int value;
+                const int status = e().ReadInteger(static_cast<short>(t % 4), 0, &value);
+                if (status == StatusLoadLibraryFailed)
+                    break;
+                if (status != 0)
+                    ++wrong;
+            }
+        });
+    for (int wait = 0; wait < 3000 && running.load() < 32; ++wait)
+        Sleep(10);
+    Sleep(100);
+    EXPECT_EQ(e().Uninit(), StatusOk);
+    EXPECT_TRUE(callers.EndWithin(10000));
+    EXPECT_EQ(wrong.load(), 0);
+    ASSERT_EQ(WaitForSingleObject(process, 5000), WAIT_OBJECT_0);
+    DWORD code = 1;
+    GetExitCodeProcess(process, &code);
+    CloseHandle(process);
+    EXPECT_EQ(code, 0u) << "the helper did not end by itself (0x" << std::hex << code << ")";
+}
+
 // A thread keeps its slot across Uninit and Init; the new helper serves it.
 TEST_F(X64Slots, AThreadThatCalledBeforeUninitAndInitCallsAgain)
 {

@@ -60,6 +60,22 @@ public:
         length_ = static_cast<std::size_t>(WriteNumber(p, value) - buffer_);
     }
 
+    // " offset=" and the offset in hexadecimal as the tool writes offsets
+    // (0x10, 0x0), so that a line can be searched for as a message shows it.
+    void Offset(std::uint32_t offset)
+    {
+        constexpr char kKey[] = " offset=0x";
+        if (kTextRoom - length_ < sizeof kKey + 8)
+            return;
+        char *p = Put(buffer_ + length_, kKey);
+        int shift = 28;
+        while (shift > 0 && (offset >> shift) == 0)
+            shift -= 4;
+        for (; shift >= 0; shift -= 4)
+            *p++ = "0123456789abcdef"[(offset >> shift) & 15];
+        length_ = static_cast<std::size_t>(p - buffer_);
+    }
+
     [[gnu::format(printf, 2, 3)]] void Format(const char *format, ...)
     {
         if (length_ >= kTextRoom)
@@ -220,7 +236,7 @@ int TraceReadByNumber(int daqDevNum, unsigned int offset, T *value)
     constexpr const char *kFunction = ByNumberFunction<T>(false);
     Line line(kFunction, LengthOf(kFunction));
     line.Number(" device=", static_cast<std::int32_t>(daqDevNum));
-    line.Number(" offset=", static_cast<std::uint32_t>(offset));
+    line.Offset(static_cast<std::uint32_t>(offset));
     if (result == 0)
         Value(line, *value);
     line.Status(result);
@@ -236,7 +252,7 @@ int TraceWriteByNumber(int daqDevNum, unsigned int offset, const T *value)
     constexpr const char *kFunction = ByNumberFunction<T>(true);
     Line line(kFunction, LengthOf(kFunction));
     line.Number(" device=", static_cast<std::int32_t>(daqDevNum));
-    line.Number(" offset=", static_cast<std::uint32_t>(offset));
+    line.Offset(static_cast<std::uint32_t>(offset));
     Value(line, *value);
     line.Status(result);
     line.Write();
@@ -261,7 +277,7 @@ int TracePeekBlock(const char *deviceName, unsigned int offset, void *destinatio
     int result = g_provider.PeekBlockByName(deviceName, offset, destination, byteCount);
     Line line(BlockFunction(false, byteCount));
     line.Quoted("device", deviceName, kNameBytes);
-    line.Number(" offset=", static_cast<std::uint32_t>(offset));
+    line.Offset(static_cast<std::uint32_t>(offset));
     if (result == 0)
         BlockValue(line, destination, byteCount);
     line.Status(result);
@@ -274,7 +290,7 @@ int TracePokeBlock(const char *deviceName, unsigned int offset, const void *sour
     int result = g_provider.PokeBlockByName(deviceName, offset, source, byteCount);
     Line line(BlockFunction(true, byteCount));
     line.Quoted("device", deviceName, kNameBytes);
-    line.Number(" offset=", static_cast<std::uint32_t>(offset));
+    line.Offset(static_cast<std::uint32_t>(offset));
     BlockValue(line, source, byteCount);
     line.Status(result);
     line.Write();

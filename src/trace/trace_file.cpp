@@ -40,7 +40,11 @@ HANDLE g_side = INVALID_HANDLE_VALUE;
 HANDLE g_sideSection;
 SideHeader *g_header;
 RingHeader *g_ringHeaders;
-char g_sidePath[MAX_PATH + sizeof kTraceRingsSuffix];
+// The side file's path: the trace file's final path (a short 8.3 name
+// becomes its long name, letters take the case the file has), or the
+// spelling the trace was given when the system cannot say.
+constexpr DWORD kSidePathChars = 1024;
+wchar_t g_sidePath[kSidePathChars + sizeof kTraceRingsSuffix];
 // The views of the rings this process has held, never unmapped while the
 // file is open: a late line may still be written into one.
 char *g_views[kMaxRings];
@@ -502,12 +506,27 @@ bool HeaderValid(std::uint64_t size)
 // it, or starts anew one that is not valid. Under the mutex.
 bool OpenSide(bool create)
 {
-    const std::size_t length = std::strlen(g_path);
-    if (length + sizeof kTraceRingsSuffix > sizeof g_sidePath)
-        return false;
-    std::memcpy(g_sidePath, g_path, length);
-    std::memcpy(g_sidePath + length, kTraceRingsSuffix, sizeof kTraceRingsSuffix);
-    g_side = CreateFileA(g_sidePath, GENERIC_READ | GENERIC_WRITE,
+    // Every spelling of one trace file must find the same side file, and
+    // with it the lines of a process that died: it is named from the file
+    // that was opened, not from the name it was opened by. The function is
+    // looked up, since not every system the library runs on has it.
+    using FinalPathFn = DWORD(WINAPI *)(HANDLE, LPWSTR, DWORD, DWORD);
+    static const FinalPathFn finalPath = reinterpret_cast<FinalPathFn>(reinterpret_cast<void *>(
+        GetProcAddress(GetModuleHandleA("kernel32.dll"), "GetFinalPathNameByHandleW")));
+    DWORD length = finalPath != nullptr
+                       ? finalPath(g_file, g_sidePath, kSidePathChars,
+                                   FILE_NAME_NORMALIZED | VOLUME_NAME_DOS)
+                       : 0;
+    if (length == 0 || length >= kSidePathChars) {
+        const int converted = MultiByteToWideChar(CP_ACP, 0, g_path, -1, g_sidePath,
+                                                  static_cast<int>(kSidePathChars));
+        if (converted <= 0)
+            return false;
+        length = static_cast<DWORD>(converted - 1);
+    }
+    for (std::size_t i = 0; i < sizeof kTraceRingsSuffix; ++i)
+        g_sidePath[length + i] = static_cast<wchar_t>(kTraceRingsSuffix[i]);
+    g_side = CreateFileW(g_sidePath, GENERIC_READ | GENERIC_WRITE,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          create ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_HIDDEN, nullptr);
     std::uint64_t size = 0;
@@ -557,7 +576,7 @@ void CloseSideMaybeDeleting(bool others)
         empty = g_ringHeaders[i].owner.id == 0;
     CloseSide();
     if (empty)
-        DeleteFileA(g_sidePath);
+        DeleteFileW(g_sidePath);
 }
 
 // ---- writers -----------------------------------------------------------------

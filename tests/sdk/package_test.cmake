@@ -230,7 +230,7 @@ endforeach()
 stop_on_problems("${top}/THIRD-PARTY-NOTICES")
 
 # Which version requests the package accepts: the same major version, no
-# newer than this one, 32-bit and 64-bit builds only.
+# newer than this one, 32-bit and 64-bit Windows builds only.
 string(REPLACE "." ";" parts "${VERSION}")
 list(GET parts 0 major)
 list(GET parts 1 minor)
@@ -248,7 +248,10 @@ set(cases
   "${VERSION}/8:found"
   "${major}.0/8:found"
   "${next_major}.0/8:refused"
-  "${VERSION}/16:refused")
+  "${VERSION}/16:refused"
+  "${VERSION}/4/WindowsStore:found"
+  "${VERSION}/8/Linux:refused"
+  "${VERSION}/4/Darwin:refused")
 set(requests "")
 foreach(case IN LISTS cases)
   string(REGEX REPLACE ":.*" "" request "${case}")
@@ -262,6 +265,15 @@ foreach(case IN LISTS cases)
   string(FIND "${run_output}" "${line}\n" at)
   if(at EQUAL -1)
     list(APPEND problems "expected \"${line}\"")
+  endif()
+endforeach()
+# The reasons, each one text.
+foreach(reason "Pelmora is for Windows targets (its library is a Windows DLL); this build targets Linux"
+               "Pelmora is for Windows targets (its library is a Windows DLL); this build targets Darwin"
+               "Pelmora has 32-bit and 64-bit Windows files; this build's pointers are 16 bytes")
+  string(FIND "${run_output}" "reason: ${reason}\n" at)
+  if(at EQUAL -1)
+    list(APPEND problems "expected \"reason: ${reason}\"")
   endif()
 endforeach()
 stop_on_problems("find_package(Pelmora VERSION), with this output:\n${run_output}\n")

@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -49,7 +50,7 @@ Calls CallsOf(const std::vector<TraceLine> &lines, const std::string &device)
         if (!line.whole || line.function != "Pelmora_WriteInteger" ||
             line.fields.at("device") != device)
             continue;
-        const int t = std::stoi(line.fields.at("offset")) / 4;
+        const int t = std::stoi(line.fields.at("offset"), nullptr, 16) / 4;
         calls.values[t].push_back(std::stol(line.fields.at("value")));
         auto [it, added] = calls.thread.emplace(t, line.fields.at("tid"));
         calls.sameThread &= added || it->second == line.fields.at("tid");
@@ -243,6 +244,133 @@ TEST(TraceProcesses, AKilledProcessLosesNoReturnedCallOnceTheToolOrTheNextProces
     }
 
     UnmapViewOfFile(const_cast<LONG *>(counts));
+    CloseHandle(section);
+}
+
+// Waits until the file holds `count` lines of the function; false after 30 s.
+bool WaitForLines(const std::string &path, const std::string &function, size_t count)
+{
+    for (int waited = 0; waited < 600; ++waited) {
+        if (Count(ReadTrace(path), function) >= count)
+            return true;
+        Sleep(50);
+    }
+    return false;
+}
+
+TEST(TraceProcesses, TheLastProcessToStopTracingDeletesTheSideFileThoughAnEarlierOneStillRuns)
+{
+    const ScratchFolder folder("pelmora-trace");
+    const std::string path = folder / "linger.log";
+    // Stops tracing, then keeps running.
+    auto lingering = StartWorker({path, "1", "1", "5"}, {{"PELMORA_TEST_LINGER_MS", "60000"}});
+    ASSERT_TRUE(lingering->started());
+    ASSERT_TRUE(WaitForLines(path, "Pelmora_Uninit", 1));
+    auto second = StartWorker({path, "2", "1", "5"});
+    ASSERT_TRUE(second->started());
+    EXPECT_EQ(second->Wait(60000), 0) << second->output();
+    EXPECT_EQ(Count(ReadTrace(path), "Pelmora_Uninit"), 2u);
+    EXPECT_FALSE(Exists(path + ".rings")) << "no process traces to the file";
+}
+
+TEST(TraceProcesses, ManyInitUninitCyclesBesideAnotherTracerNeverReachTheProcessLimit)
+{
+    // Each cycle joins the file's processes and leaves them again: twice the
+    // limit of 128 cycles, while another process traces all along.
+    const ScratchFolder folder("pelmora-trace");
+    const std::string path = folder / "cycles.log";
+    auto steady = StartWorker({path, "1", "1", "0"}, {{"PELMORA_TEST_PACE_MS", "2"}});
+    ASSERT_TRUE(steady->started());
+    ASSERT_TRUE(WaitForLines(path, "Pelmora_WriteInteger", 10));
+    constexpr int kCycles = 300;
+    auto cycling = StartWorker({path, "2", "1", "1"}, {{"PELMORA_TEST_CYCLES", "300"}});
+    ASSERT_TRUE(cycling->started());
+    EXPECT_EQ(cycling->Wait(120000), 0) << cycling->output();
+    const Calls calls = CallsOf(ReadTrace(path), "2");
+    size_t traced = 0;
+    for (const auto &[t, values] : calls.values)
+        traced += values.size();
+    EXPECT_EQ(traced, static_cast<size_t>(kCycles)) << "every cycle's call has its line";
+    steady.reset();
+    EXPECT_TRUE(WaitForLines(path, "Pelmora_WriteInteger", 10));
+}
+
+TEST(TraceProcesses, AFileWhoseLastLineHasNoEndGetsTheNextLinesOnLinesOfTheirOwn)
+{
+    const ScratchFolder folder("pelmora-trace");
+    const std::string path = folder / "unended.log";
+    const std::string unended = "an editor's last line, without its end";
+    {
+        std::ofstream(path, std::ios::binary) << "2026-12-22T18:59:04.177 tid=1 Pelmora_Uninit "
+                                                 "status=0\r\n" << unended;
+    }
+    auto worker = StartWorker({path, "1", "1", "3"});
+    ASSERT_TRUE(worker->started());
+    EXPECT_EQ(worker->Wait(60000), 0) << worker->output();
+    const std::string bytes = ReadBytes(path);
+    const size_t at = bytes.find(unended);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(bytes.substr(at + unended.size(), 2), "\r\n") << bytes.substr(0, 400);
+    const std::vector<TraceLine> lines = Lines(bytes.substr(at + unended.size() + 2));
+    ASSERT_EQ(lines.size(), 5u) << bytes.substr(0, 400);
+    EXPECT_EQ(lines.front().function, "Pelmora_Init");
+    for (const TraceLine &line : lines)
+        EXPECT_TRUE(line.whole);
+}
+
+TEST(TraceProcesses, ADeadProcesssLinesAreFoundUnderAnySpellingOfTheFilesPath)
+{
+    // A process traces to the file by its long name and dies with lines in
+    // its rings; the tool, or the next process, names the file otherwise.
+    const ScratchFolder folder("pelmora-trace");
+    const std::string countsName = "Local\\pelmora-trace-test-spelling-" +
+                                   folder.path().substr(folder.path().rfind('\\') + 1);
+    HANDLE section = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                        sizeof(LONG), countsName.c_str());
+    ASSERT_NE(section, nullptr);
+    auto *count = static_cast<volatile LONG *>(MapViewOfFile(section, FILE_MAP_WRITE, 0, 0, 0));
+    ASSERT_NE(count, nullptr);
+    int n = 0;
+    for (const bool byTool : {true, false}) {
+        const std::string path = folder / ("a long trace name " + std::to_string(++n) + ".log");
+        { std::ofstream created(path, std::ios::binary); }
+        char shortName[MAX_PATH];
+        const DWORD length = GetShortPathNameA(path.c_str(), shortName, MAX_PATH);
+        ASSERT_TRUE(length > 0 && length < MAX_PATH);
+        std::string upper = path;
+        std::transform(upper.begin(), upper.end(), upper.begin(),
+                       [](char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); });
+        for (const std::string &other : {std::string(shortName), upper}) {
+            SCOPED_TRACE((byTool ? "pelmora trace " : "the next process, ") + other);
+            ASSERT_NE(other, path);
+            *count = 0;
+            {
+                // Slowly, so that the flusher has lines left when it dies.
+                auto dying = StartWorker({path, "2", "1", "0", countsName},
+                                         {{"PELMORA_TEST_PACE_MS", "1"}});
+                ASSERT_TRUE(dying->started());
+                for (int waited = 0; waited < 600 && *count < 200; ++waited)
+                    Sleep(50);
+            }  // killed as it goes
+            const LONG returned = *count;
+            ASSERT_GE(returned, 200);
+            ASSERT_TRUE(Exists(path + ".rings"));
+            if (byTool) {
+                const ToolResult tool = RunTool({"trace", other});
+                EXPECT_EQ(tool.exitCode, 0) << tool.err;
+            } else {
+                auto next = StartWorker({other, "3", "1", "1"});
+                ASSERT_TRUE(next->started());
+                EXPECT_EQ(next->Wait(60000), 0) << next->output();
+            }
+            EXPECT_FALSE(Exists(path + ".rings"));
+            EXPECT_FALSE(Exists(other + ".rings"));
+            ExpectReturnedCalls(CallsOf(ReadTrace(path), "2"), {returned});
+            ASSERT_TRUE(DeleteFileA(path.c_str()));
+            { std::ofstream created(path, std::ios::binary); }
+        }
+    }
+    UnmapViewOfFile(const_cast<LONG *>(count));
     CloseHandle(section);
 }
 

@@ -10,8 +10,11 @@
 // process. With PELMORA_TEST_PACE_MS set, each thread sleeps that long
 // after each call; with PELMORA_TEST_EXIT_AFTER_MS set, the process ends
 // with ExitProcess that long after its threads started, without
-// Pelmora_Uninit, while they trace. Exit code 0 when every call returned 0, 1 otherwise, 2 on bad
-// usage.
+// Pelmora_Uninit, while they trace. With PELMORA_TEST_CYCLES set, the
+// process does all of it (Pelmora_Init, the threads' calls, Pelmora_Uninit)
+// that many times; with PELMORA_TEST_LINGER_MS set, it waits that long after
+// its last Pelmora_Uninit before it ends. Exit code 0 when every call
+// returned 0, 1 otherwise, 2 on bad usage.
 #include <windows.h>
 
 #include <stdio.h>
@@ -69,23 +72,30 @@ int main(int argc, char **argv)
     }
     SetEnvironmentVariableA("OS", "PharLap");
     SetEnvironmentVariableA("PELMORA_TRACE", argv[1]);
-    if (Pelmora_Init() != 0) {
-        fprintf(stderr, "Pelmora_Init failed\n");
-        return 1;
-    }
-    std::vector<std::thread> threads;
-    std::vector<char> results(static_cast<size_t>(threadCount), 0);
-    for (int t = 0; t < threadCount; ++t)
-        threads.emplace_back([&job, &results, t] { results[static_cast<size_t>(t)] = RunThread(job, t); });
-    if (const char *exitAfter = getenv("PELMORA_TEST_EXIT_AFTER_MS")) {
-        Sleep(static_cast<DWORD>(strtoul(exitAfter, nullptr, 10)));
-        ExitProcess(0);
-    }
-    for (std::thread &thread : threads)
-        thread.join();
-    Pelmora_Uninit();
-    for (char ok : results)
-        if (!ok)
+    const char *cyclesText = getenv("PELMORA_TEST_CYCLES");
+    const unsigned long cycles = cyclesText != nullptr ? strtoul(cyclesText, nullptr, 10) : 1;
+    bool ok = true;
+    for (unsigned long cycle = 0; cycle < cycles; ++cycle) {
+        if (Pelmora_Init() != 0) {
+            fprintf(stderr, "Pelmora_Init failed\n");
             return 1;
-    return 0;
+        }
+        std::vector<std::thread> threads;
+        std::vector<char> results(static_cast<size_t>(threadCount), 0);
+        for (int t = 0; t < threadCount; ++t)
+            threads.emplace_back(
+                [&job, &results, t] { results[static_cast<size_t>(t)] = RunThread(job, t); });
+        if (const char *exitAfter = getenv("PELMORA_TEST_EXIT_AFTER_MS")) {
+            Sleep(static_cast<DWORD>(strtoul(exitAfter, nullptr, 10)));
+            ExitProcess(0);
+        }
+        for (std::thread &thread : threads)
+            thread.join();
+        Pelmora_Uninit();
+        for (char result : results)
+            ok &= result != 0;
+    }
+    if (const char *linger = getenv("PELMORA_TEST_LINGER_MS"))
+        Sleep(static_cast<DWORD>(strtoul(linger, nullptr, 10)));
+    return ok ? 0 : 1;
 }

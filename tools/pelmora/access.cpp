@@ -91,13 +91,46 @@ LibraryError::LibraryError(const std::string &call, int status)
 {
 }
 
+LibraryError::LibraryError(const std::string &call, int status, const std::string &advice)
+    : Failure(call + ": " + std::to_string(status) + " " + StatusMessage(status) +
+              (advice.empty() ? "" : "\n  " + advice)),
+      status_(status)
+{
+}
+
 std::string StatusMessage(int status)
 {
     const char *message = Pelmora_GetErrorString(status);
     return message != nullptr ? message : "";
 }
 
-LibrarySession::LibrarySession() { Check(Pelmora_Init(), "Pelmora_Init()"); }
+namespace {
+
+// What to run when Pelmora_Init found no installation, or no provider it
+// could bind: pelmora locate shows each step of the search and its outcome.
+std::string InitAdvice(int status)
+{
+    switch (status) {
+    case StatusRuntimeNotRegistered:
+        return "run 'pelmora locate' to see where the library looked; 'pelmora sim register' "
+               "registers the simulator as an installation";
+    case StatusProviderFileNotFound:
+    case StatusEntryPointMissing:
+        return "run 'pelmora locate' to see which gaverth.dll the library tried and why it "
+               "failed";
+    default:
+        return std::string();
+    }
+}
+
+}  // namespace
+
+LibrarySession::LibrarySession()
+{
+    const int status = Pelmora_Init();
+    if (status != StatusOk)
+        throw LibraryError("Pelmora_Init()", status, InitAdvice(status));
+}
 
 LibrarySession::~LibrarySession() { Pelmora_Uninit(); }
 

@@ -17,6 +17,8 @@ public:
     // 'call' is the function with its arguments, as in
     // Pelmora_ReadInteger(3, 0x10).
     LibraryError(const std::string &call, int status);
+    // With a line of advice after the status and its message.
+    LibraryError(const std::string &call, int status, const std::string &advice);
     int status() const { return status_; }
 
 private:
@@ -27,8 +29,9 @@ private:
 // not know.
 std::string StatusMessage(int status);
 
-// Pelmora_Init on construction (throws LibraryError on failure) and
-// Pelmora_Uninit on destruction.
+// Pelmora_Init on construction (throws LibraryError on failure, with the
+// command to run when no provider was found or bound) and Pelmora_Uninit on
+// destruction.
 class LibrarySession {
 public:
     LibrarySession();

@@ -172,7 +172,7 @@ CommandLine::CommandLine()
     app_.require_subcommand(1);
     formatter_->texts[&app_] = {
         "pelmora [--help] [--version] COMMAND [ARGS...]",
-        std::string(kSyntax) +
+        SyntaxHelp(kTypeSyntax | kOffsetSyntax) + " After write every word is an argument." +
             "\n\nExit status: 0 success, 1 a failed operation (the reason on stderr), 2 bad "
             "usage (nothing was done).\nRun 'pelmora COMMAND --help' for the help of one "
             "command."};

@@ -1,5 +1,6 @@
 #include "parse.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -127,6 +128,36 @@ bool HasNonZeroDigit(std::string_view text)
     return false;
 }
 
+// Whether a decimal number's text (digits, an optional point and an
+// optional exponent, as from_chars took it) is at least 1 in magnitude: a
+// number out of a floating type's range is then too large for it, and
+// otherwise too small.
+bool AtLeastOne(std::string_view digits)
+{
+    if (!digits.empty() && digits[0] == '-')
+        digits.remove_prefix(1);
+    const std::size_t e = digits.find_first_of("eE");
+    const std::string_view mantissa = digits.substr(0, e);
+    long long exponent = 0;
+    if (e != std::string_view::npos) {
+        std::string_view power = digits.substr(e + 1);
+        const bool negative = !power.empty() && power[0] == '-';
+        if (!power.empty() && (power[0] == '-' || power[0] == '+'))
+            power.remove_prefix(1);
+        for (char c : power)
+            exponent = exponent > 100000000 ? exponent : exponent * 10 + (c - '0');
+        exponent = negative ? -exponent : exponent;
+    }
+    // The power of ten of the first digit that is not zero.
+    const std::size_t point = std::min(mantissa.find('.'), mantissa.size());
+    const std::size_t first = mantissa.find_first_of("123456789");
+    if (first == std::string_view::npos)
+        return false;
+    const long long place = first < point ? static_cast<long long>(point - first) - 1
+                                          : -static_cast<long long>(first - point);
+    return place + exponent >= 0;
+}
+
 template <typename Float>
 Float ParseFloating(std::string_view text, ValueType type)
 {
@@ -156,7 +187,11 @@ Float ParseFloating(std::string_view text, ValueType type)
             result.ec = std::errc::result_out_of_range;
     }
     if (result.ec == std::errc::result_out_of_range || (value == 0 && HasNonZeroDigit(digits)))
-        throw BadInput(Quoted(text) + " does not fit a " + typeName);
+        throw BadInput(Quoted(text) +
+                       (AtLeastOne(digits) ? " is too large for a " + typeName +
+                                                 " (it would be infinite)"
+                                           : " is too small for a " + typeName +
+                                                 " (it would be 0)"));
     return value;
 }
 

@@ -69,7 +69,17 @@ bool ParseTraceLine(std::string_view line, TraceLineFields &fields)
     fields.function = std::string(function);
     while (!rest.empty()) {
         std::string_view word = NextWord(rest);
-        if (word.substr(0, 7) == "status=") {
+        if (word.substr(0, 7) == "offset=") {
+            std::string_view value = word.substr(7);
+            const bool hex = value.size() > 2 && value[0] == '0' && value[1] == 'x';
+            if (hex)
+                value.remove_prefix(2);
+            auto [end, error] = std::from_chars(value.data(), value.data() + value.size(),
+                                                fields.offset, hex ? 16 : 10);
+            if (value.empty() || error != std::errc() || end != value.data() + value.size())
+                return false;
+            fields.hasOffset = true;
+        } else if (word.substr(0, 7) == "status=") {
             std::string_view value = word.substr(7);
             int status = 0;
             auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), status);

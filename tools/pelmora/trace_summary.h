@@ -5,6 +5,7 @@
 #pragma once
 
 #include <map>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,10 @@ struct TraceLineFields {
     std::string function;
     bool hasStatus = false;
     int status = 0;
+    // The access calls' offset: hexadecimal after 0x as the library writes
+    // it (offset=0x10), or decimal as older builds of it did (offset=16).
+    bool hasOffset = false;
+    std::uint32_t offset = 0;
 };
 bool ParseTraceLine(std::string_view line, TraceLineFields &fields);
 

@@ -1,7 +1,8 @@
 'use strict';
 // The cost of reading an int from JavaScript: device.read('int', offset),
 // the raw Pelmora_ReadInteger with a typed array and with a plain array,
-// and the same call from C in this process, in interleaved rounds of one
+// koffi's own function of the export without the raw function's check of
+// its typed array, and the same call from C in this process, in interleaved rounds of one
 // run against the simulator. Prints each one's time per call and its ratio
 // to C, over the run and per round.
 //   node read_integer.cjs REPORT C_LOOP_DLL SIM_DIR SCRATCH [rounds] [calls-per-round]
@@ -41,6 +42,9 @@ function main() {
   const rig = pelmora.device(1);
   rig.write('int', 0, Array.from({ length: 256 }, (_, i) => i));
   const fromC = koffi.load(loopDll).func('double TimeReadIntegerFromC(int device, int calls)');
+  // The same export bound by koffi alone: the raw function less its check.
+  const unchecked = koffi.load(raw.library)
+    .func('int __stdcall Pelmora_ReadInteger(short daqDevNum, unsigned int offset, _Inout_ int *val)');
   const typed = new Int32Array(1);
   const array = [0];
   let sink = 0; // every loop uses the values it reads
@@ -65,6 +69,14 @@ function main() {
       const start = process.hrtime.bigint();
       for (let k = 0; k < calls; ++k) {
         raw.Pelmora_ReadInteger(1, (k & 255) * 4, typed);
+        sink += typed[0];
+      }
+      return seconds(start);
+    }],
+    ['koffi alone, Int32Array', () => {
+      const start = process.hrtime.bigint();
+      for (let k = 0; k < calls; ++k) {
+        unchecked(1, (k & 255) * 4, typed);
         sink += typed[0];
       }
       return seconds(start);

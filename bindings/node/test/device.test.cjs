@@ -128,6 +128,13 @@ test('a failed call throws PelmoraError with the status, its name and the librar
      'Pelmora_ReadDoubleByName("rig", 0xffa)'],
     ['second of two values past the end', () => byNumber.read('short', 4094, 2), ...pastEnd,
      'Pelmora_ReadShort(1, 0x1000)'],
+    // The last two ints below 2^32 are a valid span: the library answers.
+    ['last two ints of the offset range', () => byNumber.read('int', 0xfffffff8, 2), ...pastEnd,
+     'Pelmora_ReadInteger(1, 0xfffffff8)'],
+    ['last two bytes of the offset range', () => device(-7).read('byte', 0xfffffffe, 2), ...pastEnd,
+     'Pelmora_ReadByte(-7, 0xfffffffe)'],
+    ['last double of the offset range', () => byName.write('double', 0xfffffff8, [1]), ...pastEnd,
+     'Pelmora_WriteDoubleByName("rig", 0xfffffff8, 1)'],
     ['write past the end', () => device(-7).write('byte', 64, 1), ...pastEnd,
      'Pelmora_WriteByte(-7, 0x40, 1)'],
   ];
@@ -149,6 +156,16 @@ test('several values that would run past the end write none of them', () => {
   assert.equal(calls.length, 1, calls.join('\n'));
   assert.match(calls[0], /Pelmora_SharedMemorySizeByName/);
   assert.deepEqual(byNumber.read('int', 4084, 3), [1, 2, 3]);
+});
+
+test('two values: written when they end at the device\'s end, neither when the second runs past it', () => {
+  byNumber.write('int', 4088, [5, 6]);
+  assert.deepEqual(byName.read('int', 4088, 2), [5, 6]);
+  const error = thrown(() => byName.write('int', 4090, [7, 8]));
+  assertPelmoraError(error, Status.StatusOffsetInvalid, 'StatusOffsetInvalid',
+                     'Shared memory offset invalid.', 'two ints at 4090');
+  assert.match(error.call, /they end at 0x1002, past the device's 4096 bytes; nothing was written/);
+  assert.deepEqual(byNumber.read('short', 4088, 4), [5, 0, 6, 0], 'the first int is unchanged');
 });
 
 // Each of these must throw its error before any call of the library.

@@ -14,7 +14,14 @@ const sim = useSimulator('lifecycle');
 const library = environment('PELMORA_TEST_LIBRARY');
 const rig = device('rig');
 
+test('close() before any open() does nothing, and loads nothing', () => {
+  pelmora.close();
+  pelmora.close();
+});
+
 test('a device before open() is refused without a call', () => {
+  // Had close() loaded the package's own library, this would be its -1002,
+  // and open({ library }) below would be refused.
   assert.throws(() => rig.read('int', 0), (error) => {
     assert.ok(!(error instanceof PelmoraError) && !(error instanceof TypeError));
     assert.match(error.message, /open\(\)/);
@@ -77,15 +84,48 @@ test('another library than the loaded one is refused', () => {
   assert.equal(rig.read('double', 8), 2.5);
 });
 
+test('the loaded library named in other letter case is the same file', () => {
+  const raw = pelmora.load({ library });
+  for (const spelling of [library.toUpperCase(), library.toLowerCase()]) {
+    assert.equal(pelmora.load({ library: spelling }), raw, spelling);
+    pelmora.open({ library: spelling });
+  }
+  assert.equal(rig.read('double', 8), 2.5);
+});
+
 test('after close() a call throws the library\'s status; open() binds the provider again', () => {
   pelmora.close();
-  assert.throws(() => rig.read('double', 8), (error) => {
-    assert.ok(error instanceof PelmoraError);
-    assert.equal(error.code, Status.StatusLoadLibraryFailed);
-    return true;
-  });
+  const closed = 'Unable to load DLL. The library was closed with close(); open() opens it again.';
+  const calls = [
+    ['read', () => rig.read('double', 8)],
+    ['write', () => device(1).write('int', 0, [1, 2])],
+    ['size', () => rig.size()],
+  ];
+  for (const [what, call] of calls) {
+    assert.throws(call, (error) => {
+      assert.ok(error instanceof PelmoraError, what);
+      assert.equal(error.code, Status.StatusLoadLibraryFailed, what);
+      assert.equal(error.message, closed, what);
+      return true;
+    });
+  }
   pelmora.close(); // a second close() is harmless
   pelmora.open({ library });
   assert.equal(rig.read('double', 8), 2.5, 'the simulator kept the value');
   pelmora.close();
+});
+
+test('a -1002 of open() itself does not say the library was closed', () => {
+  const good = fs.readFileSync(sim.config);
+  fs.writeFileSync(sim.config, '1 rig 4096\n2 rig 64\n'); // the simulator refuses to load
+  try {
+    assert.throws(() => pelmora.open({ library }), (error) => {
+      assert.equal(error.code, Status.StatusLoadLibraryFailed);
+      assert.equal(error.message, 'Unable to load DLL.');
+      return true;
+    });
+    assert.throws(() => rig.read('int', 0), { message: 'Unable to load DLL.' });
+  } finally {
+    fs.writeFileSync(sim.config, good);
+  }
 });

@@ -72,6 +72,53 @@ test('with the simulator bound', async (t) => {
     assert.equal(typed[0], 4096);
   });
 
+  await t.test('a typed array of another width or kind is refused before the call', () => {
+    raw.Pelmora_WriteDouble(1, 0, 0.5);
+    // Of the same width, either sign is taken.
+    const taken = [
+      ['Integer', Uint32Array], ['Short', Uint16Array], ['Byte', Uint8Array],
+      ['Byte', Uint8ClampedArray], ['Byte', Buffer],
+    ];
+    for (const [word, Typed] of taken) {
+      const typed = new Typed(1);
+      assert.equal(raw[`Pelmora_Read${word}`](1, 0, typed), 0, `${word}, ${Typed.name}`);
+      assert.equal(raw[`Pelmora_Read${word}ByName`]('rig', 0, typed), 0, `${word}, ${Typed.name}`);
+    }
+    assert.equal(raw.Pelmora_SharedMemorySize(1, new Int32Array(1)), 0);
+    const refused = [
+      // function, value argument, error, what the message names
+      ['Pelmora_ReadInteger', new Float64Array(1), TypeError, /Int32Array or a Uint32Array for its value, not a Float64Array/],
+      ['Pelmora_ReadInteger', new Float32Array(1), TypeError, /not a Float32Array/],
+      ['Pelmora_ReadInteger', new Int16Array(2), TypeError, /not an Int16Array/],
+      ['Pelmora_ReadIntegerByName', new BigInt64Array(1), TypeError, /not a BigInt64Array/],
+      ['Pelmora_ReadShort', new Int32Array(1), TypeError, /not an Int32Array/],
+      ['Pelmora_ReadByte', new Int16Array(1), TypeError, /not an Int16Array/],
+      ['Pelmora_ReadFloat', new Int32Array(1), TypeError, /takes a Float32Array for its value, not an Int32Array/],
+      ['Pelmora_ReadFloatByName', new Float64Array(1), TypeError, /not a Float64Array/],
+      ['Pelmora_ReadDouble', new BigInt64Array(1), TypeError, /not a BigInt64Array/],
+      ['Pelmora_ReadDouble', new Float32Array(2), TypeError, /not a Float32Array/],
+      ['Pelmora_ReadDoubleByName', new DataView(new ArrayBuffer(8)), TypeError, /not a DataView/],
+      ['Pelmora_SharedMemorySize', new Float32Array(1), TypeError, /not a Float32Array/],
+      ['Pelmora_SharedMemorySizeByName', new Uint16Array(2), TypeError, /not a Uint16Array/],
+      // The right kind, but no room for the value.
+      ['Pelmora_ReadDouble', new Float64Array(0), RangeError, /the Float64Array is empty/],
+      ['Pelmora_ReadIntegerByName', new Int32Array(0), RangeError, /empty/],
+    ];
+    for (const [name, out, Kind, message] of refused) {
+      const device = name.endsWith('ByName') ? 'rig' : 1;
+      const call = name.startsWith('Pelmora_SharedMemorySize') ? () => raw[name](device, out)
+                                                                : () => raw[name](device, 0, out);
+      assert.throws(call, (error) => {
+        assert.ok(error instanceof Kind, `${name}, ${out.constructor.name}: ${error}`);
+        assert.match(error.message, message, name);
+        assert.match(error.message, new RegExp(`^${name} `), name);
+        return true;
+      });
+      if (out.length > 0)
+        assert.ok(Array.from(out).every((v) => v == 0), `${name} wrote into its ${out.constructor.name}`);
+    }
+  });
+
   await t.test('failures come back as statuses', () => {
     const out = [0];
     const cases = [

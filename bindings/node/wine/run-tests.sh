@@ -8,7 +8,9 @@
 # PACKAGE the .tgz; WORK a folder for the installation, the tests and their
 # report (made anew); SIM_DIR the simulator's folder; LIBRARY a pelmora.dll
 # for the tests that name one; EXPORTS the library's .def file; ARCH the
-# process.arch that NODE_EXE must have (ia32 or x64).
+# process.arch that NODE_EXE must have (ia32 or x64). PELMORA_NODE_TESTS,
+# when set, names the test files to run (test/names.test.cjs), instead of
+# all of them.
 # Node's standard output to a pipe fails under Wine, so the report goes to
 # a file, which is printed afterwards. Exits with 0 only when node did and
 # the report counts passed tests and no failure.
@@ -33,7 +35,7 @@ PELMORA_TEST_LIBRARY=$(windows "$library") \
 PELMORA_TEST_EXPORTS=$(windows "$exports") \
 PELMORA_TEST_ARCH=$arch \
   "$wine_run" "$node_exe" --test --test-reporter=tap --test-reporter-destination=report.tap \
-  test/*.test.cjs test/*.test.mjs </dev/null >node.out 2>node.err || status=$?
+  ${PELMORA_NODE_TESTS:-test/*.test.cjs test/*.test.mjs} </dev/null >node.out 2>node.err || status=$?
 cat report.tap 2>/dev/null || true
 cat node.out node.err
 if [ "$status" -ne 0 ]; then

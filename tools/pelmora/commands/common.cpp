@@ -10,11 +10,26 @@
 
 namespace pelmora::tool {
 
-const char kSyntax[] =
-    "TYPE is byte, short, int, float or double. DEVICE is a device number (-32768..32767, or "
-    "0x0..0x7fff) or a device name; name:TEXT makes TEXT a name even when it looks like a "
-    "number. OFFSET and the counts are decimal, or hexadecimal after 0x. An argument that "
-    "begins with a minus sign goes after --.";
+std::string SyntaxHelp(unsigned parts)
+{
+    std::string text;
+    if (parts & kTypeSyntax)
+        text += "TYPE is byte, short, int, float or double. ";
+    text += "DEVICE is a device number (-32768..32767, or 0x0..0x7fff) or a device name; "
+            "name:TEXT makes TEXT a name even when it looks like a number.";
+    if (parts & kOffsetSyntax)
+        text += " OFFSET and the counts are decimal, or hexadecimal after 0x.";
+    if (parts & kWordsAreArguments)
+        text += " Every word after the command's name is an argument, so a value or a device "
+                "name may begin with a minus sign (-inf, -pump); only -h and --help are "
+                "options.";
+    else
+        text += " A minus sign and a digit begin a negative number, which is an argument (the "
+                "device -7); any other argument that begins with a minus sign, such as the "
+                "device name -pump, goes after -- (pelmora size -- -pump) or after name:.";
+    return text;
+}
+
 const char kTypeHelp[] = "byte, short, int, float or double";
 const char kDeviceHelp[] = "Device number or name";
 const char kSimDllHelp[] =
@@ -37,6 +52,9 @@ void CheckRange(std::uint32_t offset, std::uint64_t count, unsigned width, const
 
 std::uint32_t ParseCount(const std::string &text, const char *what)
 {
+    // A negative number is a number, but no count.
+    if (text.size() > 1 && text[0] == '-' && text[1] >= '0' && text[1] <= '9')
+        throw BadInput(std::string(what) + " \"" + text + "\" must be a positive number");
     std::uint64_t count = ParseUnsigned(text, 0xFFFFFFFFu, what);
     if (count == 0)
         throw BadInput(std::string(what) + " must be at least 1");

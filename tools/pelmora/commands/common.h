@@ -7,7 +7,17 @@
 
 namespace pelmora::tool {
 
-extern const char kSyntax[];
+// The parts of the closing paragraph of a command's help, on the forms of
+// its arguments: DEVICE always, TYPE and OFFSET for commands that take
+// them, and how words that begin with a minus sign are taken.
+enum SyntaxParts : unsigned {
+    kDeviceSyntax = 0,
+    kTypeSyntax = 1,
+    kOffsetSyntax = 2,       // OFFSET and the counts
+    kWordsAreArguments = 4,  // every word after the command's name is an argument
+};
+std::string SyntaxHelp(unsigned parts);
+
 extern const char kTypeHelp[];
 extern const char kDeviceHelp[];
 extern const char kSimDllHelp[];

@@ -51,7 +51,7 @@ void SetupDump(CommandLine &line)
         std::string("Prints LENGTH bytes from OFFSET on, 16 a line: the device offset of the "
                     "line's first byte, the bytes in hexadecimal, and the printable ASCII "
                     "characters between bars, a dot for any other byte.\n\n") +
-            kSyntax);
+            SyntaxHelp(kOffsetSyntax));
     dump->add_option("DEVICE", options->device, kDeviceHelp)->required();
     dump->add_option("OFFSET", options->offset, "Byte offset of the first byte")->required();
     dump->add_option("LENGTH", options->length, "How many bytes")->required();

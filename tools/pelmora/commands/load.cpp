@@ -58,7 +58,7 @@ void SetupLoad(CommandLine &line)
                               std::string("Writes FILE into the device's memory from offset 0 "
                                           "on. The file must be exactly as large as the memory, "
                                           "as save makes it; otherwise nothing is written.\n\n") +
-                                  kSyntax);
+                                  SyntaxHelp(kDeviceSyntax));
     load->add_option("DEVICE", options->device, kDeviceHelp)->required();
     load->add_option("FILE", options->file, "File that save made")->required();
     load->callback([options] { RunLoad(*options); });

@@ -42,7 +42,7 @@ void SetupRead(CommandLine &line)
                     "form that write takes: byte 0..255, short and int as signed decimals, "
                     "float and double as the shortest text that reads back as the same value "
                     "(inf, -inf and nan as such).\n\n") +
-            kSyntax);
+            SyntaxHelp(kTypeSyntax | kOffsetSyntax));
     read->add_option("TYPE", options->type, kTypeHelp)->required();
     read->add_option("DEVICE", options->device, kDeviceHelp)->required();
     read->add_option("OFFSET", options->offset, "Byte offset of the first value")->required();

@@ -50,7 +50,7 @@ void SetupSave(CommandLine &line)
                               "pelmora save DEVICE FILE",
                               std::string("Writes all of the device's memory into FILE, byte for "
                                           "byte, replacing the file.\n\n") +
-                                  kSyntax);
+                                  SyntaxHelp(kDeviceSyntax));
     save->add_option("DEVICE", options->device, kDeviceHelp)->required();
     save->add_option("FILE", options->file, "File to create or replace")->required();
     save->callback([options] { RunSave(*options); });

@@ -46,7 +46,7 @@ void SetupSimReset(CommandLine &line, CLI::App &sim)
         "pelmora sim reset [--sim-dll PATH] DEVICE",
         std::string("Zeroes the device's memory for every process that uses it, through the "
                     "simulator's own control.\n\n") +
-            kSyntax);
+            SyntaxHelp(kDeviceSyntax));
     command->add_option("DEVICE", options->device, kDeviceHelp)->required();
     command->add_option("--sim-dll", options->simDll, kSimDllHelp)->type_name("PATH");
     command->callback([options] { RunSimReset(*options); });

@@ -13,7 +13,7 @@ void SetupSize(CommandLine &line)
 {
     auto device = std::make_shared<std::string>();
     CLI::App *size = line.Add(line.Root(), "size", "Print the size of a device's memory in bytes.",
-                              "pelmora size DEVICE", kSyntax);
+                              "pelmora size DEVICE", SyntaxHelp(kDeviceSyntax));
     size->add_option("DEVICE", *device, kDeviceHelp)->required();
     size->callback([device] {
         const Device parsed = DeviceArgument(*device);

@@ -85,7 +85,7 @@ void SetupWatch(CommandLine &line)
                     "2026-05-04T13:02:07.250+02:00 42. A change undone within one interval "
                     "is not seen.\n\nTIME is a number with ms, s, m or h (s when none is "
                     "given): 250ms, 1.5, 2m.\n\n") +
-            kSyntax);
+            SyntaxHelp(kTypeSyntax | kOffsetSyntax));
     watch->add_option("TYPE", options->type, kTypeHelp)->required();
     watch->add_option("DEVICE", options->device, kDeviceHelp)->required();
     watch->add_option("OFFSET", options->offset, "Byte offset of the value")->required();

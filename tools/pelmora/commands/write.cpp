@@ -63,7 +63,7 @@ void SetupWrite(CommandLine &line)
                     "0x0000..0xffff; int -2147483648..2147483647 or 0x0..0xffffffff "
                     "(hexadecimal is the bit pattern); float and double take decimal or "
                     "exponent notation within the type's range, inf, -inf and nan.\n\n") +
-            kSyntax);
+            SyntaxHelp(kTypeSyntax | kOffsetSyntax | kWordsAreArguments));
     write->add_option("TYPE", options->type, kTypeHelp)->required();
     write->add_option("DEVICE", options->device, kDeviceHelp)->required();
     write->add_option("OFFSET", options->offset, "Byte offset of the first value")->required();

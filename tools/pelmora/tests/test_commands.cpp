@@ -211,6 +211,40 @@ TEST(ToolCommands, HelpStartsWithTheUsageLineOnStdout)
             << command;
 }
 
+// The help's closing paragraph explains the forms of the arguments the
+// command takes, and no others.
+TEST(ToolCommands, HelpExplainsTheArgumentsTheCommandTakes)
+{
+    const struct {
+        std::vector<std::string> args;
+        bool type, offset, wordsAreArguments;
+    } cases[] = {
+        {{"read", "--help"}, true, true, false},
+        {{"watch", "--help"}, true, true, false},
+        {{"write", "--help"}, true, true, true},
+        {{"dump", "--help"}, false, true, false},
+        {{"size", "--help"}, false, false, false},
+        {{"save", "--help"}, false, false, false},
+        {{"load", "--help"}, false, false, false},
+        {{"sim", "reset", "--help"}, false, false, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(Describe(c.args));
+        std::string help = RunTool(c.args, kPharLap).out;
+        std::replace(help.begin(), help.end(), '\n', ' ');
+        auto says = [&help](const char *text) { return help.find(text) != std::string::npos; };
+        EXPECT_TRUE(says("DEVICE is a device number")) << help;
+        EXPECT_EQ(says("TYPE is byte, short, int, float or double."), c.type) << help;
+        EXPECT_EQ(says("OFFSET and the counts are decimal"), c.offset) << help;
+        EXPECT_EQ(says("goes after -- (pelmora size -- -pump) or after name:"),
+                  !c.wordsAreArguments)
+            << help;
+        EXPECT_EQ(says("Every word after the command's name is an argument"),
+                  c.wordsAreArguments)
+            << help;
+    }
+}
+
 // pelmora.exe with its standard output on a full disk (Wine's Z:\dev\full):
 // its exit status, and what it said on stderr through *err.
 int RunOnFullDisk(const std::vector<std::string> &args, std::string *err)
@@ -309,6 +343,23 @@ protected:
     std::string folder_;
 };
 
+// What the help says of arguments that begin with a minus sign: each of
+// these reaches Pelmora_Init (which fails here) as an argument.
+TEST_F(ToolWithoutProvider, ArgumentsThatBeginWithAMinusSignAreTakenAsTheHelpSays)
+{
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"read", "int", "-7", "0"},
+          {"size", "--", "-pump"},
+          {"size", "name:-pump"},
+          {"write", "int", "-pump", "0", "-1"},
+          {"write", "float", "0", "0", "-inf"}}) {
+        SCOPED_TRACE(Describe(args));
+        ToolResult result = RunTool(args, kPharLap, folder_);
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_EQ(result.err, "pelmora: Pelmora_Init(): -1002 Unable to load DLL.\n");
+    }
+}
+
 TEST_F(ToolWithoutProvider, BadInputIsRefusedWithTheUsageLineBeforeAnyCall)
 {
     const struct {
@@ -362,6 +413,12 @@ TEST_F(ToolWithoutProvider, BadInputIsRefusedWithTheUsageLineBeforeAnyCall)
         {{"read", "int", "0", "0", "0"},
          "read: COUNT must be at least 1",
          "pelmora read TYPE DEVICE OFFSET [COUNT]"},
+        {{"read", "short", "daq1", "0", "-3"},
+         "read: COUNT \"-3\" must be a positive number",
+         "pelmora read TYPE DEVICE OFFSET [COUNT]"},
+        {{"dump", "0", "0", "-16"},
+         "dump: LENGTH \"-16\" must be a positive number",
+         "pelmora dump DEVICE OFFSET LENGTH"},
         {{"read", "int", "0", "0xfffffffc", "2"},
          "read: COUNT values would reach offset 0x100000000, past the last offset 0xffffffff",
          "pelmora read TYPE DEVICE OFFSET [COUNT]"},
@@ -376,7 +433,11 @@ TEST_F(ToolWithoutProvider, BadInputIsRefusedWithTheUsageLineBeforeAnyCall)
          "write: VALUE \"40000\" does not fit a short (-32768..32767); nothing was written",
          "pelmora write TYPE DEVICE OFFSET VALUE..."},
         {{"write", "float", "0", "0", "1", "-1e39"},
-         "write: VALUE 2 \"-1e39\" does not fit a float; nothing was written",
+         "write: VALUE 2 \"-1e39\" is too large for a float (it would be infinite); nothing "
+         "was written",
+         "pelmora write TYPE DEVICE OFFSET VALUE..."},
+        {{"write", "float", "0", "0", "1e-50"},
+         "write: VALUE \"1e-50\" is too small for a float (it would be 0); nothing was written",
          "pelmora write TYPE DEVICE OFFSET VALUE..."},
         {{"write", "byte", "0", "0xffffffff", "1", "2"},
          "write: the VALUEs would reach offset 0x100000000, past the last offset 0xffffffff",

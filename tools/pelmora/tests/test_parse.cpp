@@ -183,6 +183,38 @@ TEST(ToolParse, FloatingValuesMustFitTheirType)
             << TypeName(c.type) << " \"" << c.text << "\"";
 }
 
+TEST(ToolParse, AFloatingValueOutOfRangeSaysWhetherItIsTooLargeOrTooSmall)
+{
+    const std::string large = " is too large for a ", small = " is too small for a ";
+    const struct {
+        ValueType type;
+        const char *text;
+        std::string message;
+    } cases[] = {
+        {ValueType::Float, "1e39", "\"1e39\"" + large + "float (it would be infinite)"},
+        {ValueType::Float, "-3.5e38", "\"-3.5e38\"" + large + "float (it would be infinite)"},
+        {ValueType::Float, "340282357000000000000000000000000000000",
+         "\"340282357000000000000000000000000000000\"" + large + "float (it would be infinite)"},
+        {ValueType::Float, "1e-46", "\"1e-46\"" + small + "float (it would be 0)"},
+        {ValueType::Float, "-0.00001e-41", "\"-0.00001e-41\"" + small + "float (it would be 0)"},
+        {ValueType::Float, "123456e-51", "\"123456e-51\"" + small + "float (it would be 0)"},
+        {ValueType::Double, "1000e306", "\"1000e306\"" + large + "double (it would be infinite)"},
+        {ValueType::Double, "1e+99999999999", "\"1e+99999999999\"" + large +
+                                                  "double (it would be infinite)"},
+        {ValueType::Double, "1e-400", "\"1e-400\"" + small + "double (it would be 0)"},
+        {ValueType::Double, "0.1e-323", "\"0.1e-323\"" + small + "double (it would be 0)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(TypeName(c.type)) + " " + c.text);
+        try {
+            ParseValue(c.type, c.text);
+            ADD_FAILURE() << "taken";
+        } catch (const BadInput &bad) {
+            EXPECT_EQ(bad.what(), c.message);
+        }
+    }
+}
+
 template <typename Float, typename Bits>
 void ExpectRoundTrip(ValueType type, Bits bits)
 {
@@ -316,6 +348,42 @@ TEST(ParseTraceLine, TakesTimeFunctionAndStatusAndSkipsQuotedBlanks)
             EXPECT_EQ(fields.time, "2026-12-22T18:59:04.177");
         }
     }
+}
+
+TEST(ParseTraceLine, ReadsTheOffsetInHexadecimalAndInTheDecimalOfOlderTraces)
+{
+    using pelmora::tool::ParseTraceLine;
+    using pelmora::tool::TraceLineFields;
+    const std::string head = "2026-12-22T18:59:04.177 tid=36 Pelmora_ReadInteger device=1 ";
+    const struct {
+        const char *words;
+        bool trace;
+        std::uint32_t offset;
+    } cases[] = {
+        {"offset=0x10 value=42 status=0", true, 16},
+        {"offset=16 value=42 status=0", true, 16},
+        {"offset=0x0 status=-1005", true, 0},
+        {"offset=0xffffffff status=-1004", true, 0xffffffffu},
+        {"offset=4294967295 status=-1004", true, 0xffffffffu},
+        {"offset=0x100000000 status=-1004", false, 0},  // wider than an offset
+        {"offset=0x status=0", false, 0},
+        {"offset=0xg status=0", false, 0},
+        {"offset=-1 status=0", false, 0},
+        {"offset= status=0", false, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.words);
+        TraceLineFields fields;
+        EXPECT_EQ(ParseTraceLine(head + c.words, fields), c.trace);
+        if (c.trace) {
+            EXPECT_TRUE(fields.hasOffset);
+            EXPECT_EQ(fields.offset, c.offset);
+        }
+    }
+    TraceLineFields size;
+    ASSERT_TRUE(ParseTraceLine("2026-12-22T18:59:04.177 tid=36 Pelmora_SharedMemorySize device=1 "
+                               "value=64 status=0", size));
+    EXPECT_FALSE(size.hasOffset);
 }
 
 }  // namespace

@@ -418,6 +418,52 @@ TEST_F(ToolRegistration, ARefusedRemovalRemovesNothingOrOnlyTheRegistration)
 // Only the sixteen highest versions are kept: the others are said to be
 // left out for that, whatever their names, not that the search ended
 // before them.
+TEST_F(ToolRegistration, ACommandThatFindsNoProviderSaysWhatToRunNext)
+{
+    const Environment environment = {{"OS", "Windows_NT"}, {"PELMORA_SIM_CONFIG", nullptr}};
+    const std::string empty = folder_ + "empty";
+    CreateDirectoryA(empty.c_str(), nullptr);
+    const std::string noSize = FullPath(ProgramFolder() + "standin\\no-size");
+    const std::string locate = "\n  run 'pelmora locate' to see ";
+    struct Case {
+        const char *what;
+        std::string version, path;  // the one installation; none when empty
+        std::string err;
+    } cases[] = {
+        {"no installation", "", "",
+         "pelmora: Pelmora_Init(): -1000 Dravex RT can not be found in registry." + locate +
+             "where the library looked; 'pelmora sim register' registers the simulator as an "
+             "installation\n"},
+        {"no gaverth.dll in its folder", "12.0", empty,
+         "pelmora: Pelmora_Init(): -1001 Unable to find Dravex RT gaverth.dll file." + locate +
+             "which gaverth.dll the library tried and why it failed\n"},
+        {"a provider that lacks a function", "11.0", noSize,
+         "pelmora: Pelmora_Init(): -1003 Unable to locate function when loading DLL." + locate +
+             "which gaverth.dll the library tried and why it failed\n"},
+    };
+    bool runtimeKey = false;  // the first case runs without one
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.version.empty()) {
+            if (!runtimeKey)
+                scratch_.AddRuntimeKey();
+            runtimeKey = true;
+            scratch_.AddVersion(c.version, c.path);
+        }
+        for (const std::vector<std::string> &args :
+             {std::vector<std::string>{"read", "int", "1", "0"},
+              std::vector<std::string>{"size", "daq1"}}) {
+            ToolResult result = RunTool(args, environment);
+            EXPECT_EQ(result.exitCode, 1);
+            EXPECT_EQ(result.err, c.err);
+        }
+        if (!c.version.empty())
+            ASSERT_EQ(::RegDeleteKeyA(HKEY_LOCAL_MACHINE,
+                                      ("Software\\Brenmark\\Dravex Run-Time\\" + c.version).c_str()),
+                      ERROR_SUCCESS);
+    }
+}
+
 TEST_F(ToolRegistration, LocateSaysWhichVersionsTheSearchDidNotKeep)
 {
     scratch_.AddRuntimeKey();

@@ -22,6 +22,8 @@ const status: number = raw.Pelmora_ReadInteger(1, 0, new Int32Array(1));
 raw.Pelmora_ReadDoubleByName('rig', 0, [0]);
 raw.Pelmora_ReadIntegerByName(null, 0, null);
 raw.Pelmora_SharedMemorySize(1, new Uint32Array(1));
+raw.Pelmora_ReadShort(1, 0, new Uint16Array(1));
+raw.Pelmora_ReadByteByName(new Uint8Array([0x70, 0xfc, 0x6d, 0x70]), 0, new Uint8Array(1));
 raw.Pelmora_WriteByteByName('rig', 0, -1);
 const message: string = raw.Pelmora_GetErrorString(Status.StatusDeviceNotFound);
 const notFound: -1005 = Status.StatusDeviceNotFound;
@@ -50,6 +52,10 @@ const wrong: string = rig.read('int', 0);
 const single: number = rig.read('int', 0, 2);
 // @ts-expect-error: the typed array of another type
 raw.Pelmora_ReadInteger(1, 0, new Float64Array(1));
+// @ts-expect-error: a float array of an int's width
+raw.Pelmora_ReadInteger(1, 0, new Float32Array(1));
+// @ts-expect-error: a device name is a string or its bytes
+raw.Pelmora_ReadIntegerByName(7, 0, [0]);
 // @ts-expect-error: no such option
 open({ libary: 'C:\\rig\\pelmora.dll' });
 // @ts-expect-error: values in an object that is no array
