@@ -11,8 +11,8 @@
 # cpp-httplib's header from Debian's source package and uPlot from npm, and
 # for its tests puppeteer-core, Chromium and Prometheus; Spin and the host's
 # gcc for the model check of the 64-bit bridge's hand-over; MkDocs with the
-# Material theme for the documentation's site, and cram for the tests that run
-# its console sessions.
+# Material theme for the documentation's site, and cram and unzip for the tests
+# that run its console sessions in an unpacked SDK.
 # Runs as root, or through sudo.
 set -euo pipefail
 
@@ -29,7 +29,7 @@ packages=(cmake make g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix mingw-w64
           g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
           llvm wine wine32 wine64 googletest locales libcli11-dev pkgconf clang-14 libclang-rt-14-dev
           nlohmann-json3-dev libcpp-httplib-dev chromium prometheus git xz-utils spin gcc
-          mkdocs mkdocs-material python3-cram)
+          mkdocs mkdocs-material python3-cram unzip)
 
 missing=()
 # The machine's own Node.js and npm may come from elsewhere than Debian.
