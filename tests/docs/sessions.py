@@ -51,7 +51,8 @@ def blocks(path):
     """Yields (line number, language, lines, the markers before it) for each
     fenced block of a Markdown file."""
     markers = []
-    lines = open(path, encoding='utf-8').read().split('\n')
+    with open(path, encoding='utf-8') as f:
+        lines = f.read().split('\n')
     i = 0
     while i < len(lines):
         line = lines[i]
