@@ -14,25 +14,38 @@ cmake_minimum_required(VERSION 3.20)
 # The components: their name, the package whose copyright file has their
 # notice, the "Files:" fields of its stanzas that cover what is linked, and
 # the static libraries (as the map names them) that bring them in.
-set(component_names CLI11 cpp-httplib nlohmann-json uPlot winpthreads mingw-w64-runtime)
+set(component_names CLI11 Boost uPlot open62541 mbedTLS winpthreads mingw-w64-runtime)
 set(CLI11_package libcli11-dev)
 set(CLI11_stanzas "*")
 set(CLI11_archives "")
 set(CLI11_title "CLI11, the command-line parser (header-only)")
-set(cpp-httplib_package libcpp-httplib-dev)
-set(cpp-httplib_stanzas "*")
-set(cpp-httplib_archives "")
-set(cpp-httplib_title "cpp-httplib, the HTTP server of pelmora serve (header-only)")
-set(nlohmann-json_package nlohmann-json3-dev)
-set(nlohmann-json_stanzas "*" "include/nlohmann/detail/conversions/to_chars.hpp"
-                          "include/nlohmann/detail/output/serializer.hpp")
-set(nlohmann-json_archives "")
-set(nlohmann-json_title "nlohmann-json, the JSON of pelmora serve (header-only)")
+set(Boost_package libboost1.74-dev)
+set(Boost_stanzas "*")
+set(Boost_archives "")
+set(Boost_title "Boost.Asio and Boost.Beast, the HTTP server of pelmora serve (header-only)")
 # uPlot, in pelmora serve's page, comes from npm, not from a Debian package:
 # its notice is the LICENSE file of the npm package that was bundled.
 set(uPlot_license_file ${CMAKE_CURRENT_LIST_DIR}/../tools/pelmora/serve/page/node_modules/uplot/LICENSE)
 set(uPlot_archives "")
 set(uPlot_title "uPlot, the charts of pelmora serve's page")
+# pelmora opcua's stack and its cryptography, built from Debian's source
+# packages, which scripts/setup.sh unpacks into .deps/ with their copyright
+# files, versions and full licence texts.
+set(deps ${CMAKE_CURRENT_LIST_DIR}/../.deps)
+set(open62541_copyright_file ${deps}/open62541/copyright)
+set(open62541_version_file ${deps}/open62541/debian-version)
+set(open62541_full_license ${deps}/open62541/LICENSE)
+set(open62541_stanzas "*" "tools/schema/*" "deps/ziptree.*" "deps/cj5.*" "deps/open62541_queue.h"
+                      "deps/base64.c" "deps/parse_num.c" "deps/itoa.*" "deps/mp_printf.*"
+                      "deps/pcg_basic.*" "deps/dtoa.*")
+set(open62541_archives libpelmora_open62541)
+set(open62541_title "open62541, the OPC UA stack of pelmora opcua")
+set(mbedTLS_copyright_file ${deps}/mbedtls/copyright)
+set(mbedTLS_version_file ${deps}/mbedtls/debian-version)
+set(mbedTLS_full_license ${deps}/mbedtls/LICENSE)
+set(mbedTLS_stanzas "*")
+set(mbedTLS_archives libmbedtls libmbedx509 libmbedcrypto)
+set(mbedTLS_title "Mbed TLS, the cryptography of pelmora opcua")
 set(winpthreads_package mingw-w64-i686-dev)
 set(winpthreads_stanzas "mingw-w64-libraries/winpthreads/*"
                         "mingw-w64-libraries/winpthreads/include/pthread.h")
@@ -53,10 +66,9 @@ endif()
 # The stanzas of a Debian copyright file: for each "Files:" field its
 # copyright and licence text, where a licence named without text takes the
 # text of the stand-alone "License:" paragraph of that name.
-function(read_copyright package out_prefix)
-  set(file ${DOCS}/${package}/copyright)
+function(read_copyright file out_prefix)
   if(NOT EXISTS ${file})
-    message(FATAL_ERROR "${file} is missing: install ${package} (scripts/setup.sh does)")
+    message(FATAL_ERROR "${file} is missing: run scripts/setup.sh, which installs it")
   endif()
   # Read as text, not as a list: a licence's semicolons and brackets would
   # split or join its lines. They travel as placeholders until the end.
@@ -192,7 +204,19 @@ foreach(component IN LISTS component_names)
     string(APPEND out "\n${text}")
     continue()
   endif()
-  read_copyright(${${component}_package} c)
+  if(DEFINED ${component}_copyright_file)
+    # Built from a source package: where that source is, as the MPL asks.
+    file(STRINGS ${${component}_version_file} version LIMIT_COUNT 1)
+    string(REGEX REPLACE " .*" "" version "${version}")
+    string(TOLOWER "${component}" source_name)
+    string(APPEND out "\nBuilt from Debian's source package ${source_name}, version ${version}"
+                      " (Debian 13),\n"
+                      "unchanged but for Debian's own patches: its source is that package as\n"
+                      "Debian publishes it.\n")
+    read_copyright(${${component}_copyright_file} c)
+  else()
+    read_copyright(${DOCS}/${${component}_package}/copyright c)
+  endif()
   foreach(stanza IN LISTS ${component}_stanzas)
     # Matched against the field's first pattern.
     set(match "")
@@ -204,7 +228,7 @@ foreach(component IN LISTS component_names)
       endif()
     endforeach()
     if(NOT match)
-      message(FATAL_ERROR "${DOCS}/${${component}_package}/copyright has no stanza for ${stanza}")
+      message(FATAL_ERROR "the copyright file of ${component} has no stanza for ${stanza}")
     endif()
     string(MD5 key "${match}")
     set(body "${c_body_${key}}")
@@ -212,12 +236,26 @@ foreach(component IN LISTS component_names)
       string(MD5 named "${c_license_${key}}")
       set(body "${c_named_${named}}")
     endif()
+    # A choice of licences ("Apache-2.0 or GPL-2+"): the text of each.
+    if(body STREQUAL "" AND c_license_${key} MATCHES " or ")
+      string(REPLACE " or " ";" choices "${c_license_${key}}")
+      foreach(choice IN LISTS choices)
+        string(MD5 named "${choice}")
+        if(NOT "${c_named_${named}}" STREQUAL "")
+          string(APPEND body "  ${choice}:\n${c_named_${named}}\n")
+        endif()
+      endforeach()
+    endif()
     if(body STREQUAL "")
       message(FATAL_ERROR "no text for the licence ${c_license_${key}} of ${match}")
     endif()
     string(APPEND out "\nFiles:     ${match}\nCopyright: ${c_copyright_${key}}\n"
                       "License:   ${c_license_${key}}\n\n${body}")
   endforeach()
+  if(DEFINED ${component}_full_license)
+    file(READ ${${component}_full_license} text)
+    string(APPEND out "\nThe full text of the licence, from the package's LICENSE file:\n\n${text}")
+  endif()
 endforeach()
 string(REPLACE "@semicolon@" ";" out "${out}")
 string(REPLACE "@open@" "[" out "${out}")

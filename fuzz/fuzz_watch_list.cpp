@@ -57,7 +57,7 @@ void CheckList(std::string_view text)
         FUZZ_CHECK(std::uint64_t(entry.offset) + TypeWidth(entry.type) - 1 <= 0xFFFFFFFFu,
                    "offset 0x%x", static_cast<unsigned>(entry.offset));
         again += entry.label + " " + entry.deviceText + " " + std::to_string(entry.offset) + " " +
-                 TypeName(entry.type) + "\n";
+                 TypeName(entry.type) + (entry.unit.empty() ? "" : " " + entry.unit) + "\n";
     }
     const std::vector<WatchEntry> back = ParseWatchList(again, "again");
     FUZZ_CHECK(back.size() == list.size(), "%zu entries read back as %zu", list.size(), back.size());
@@ -66,7 +66,8 @@ void CheckList(std::string_view text)
                        back[i].type == list[i].type &&
                        back[i].device.byName == list[i].device.byName &&
                        back[i].device.number == list[i].device.number &&
-                       back[i].device.name == list[i].device.name,
+                       back[i].device.name == list[i].device.name &&
+                       back[i].unit == list[i].unit,
                    "entry %zu reads back otherwise", i);
     }
 }

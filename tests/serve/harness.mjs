@@ -77,10 +77,14 @@ export class Rig {
 
   // pelmora serve on a free loopback port (127.0.0.1 unless the options
   // give --listen), stopped by stop() or at the latest after its duration:
-  // {url, port, token, stderr()}.
+  // {url, port, token, err, running()}. The list is rig.list unless 'list'
+  // names another file of the folder.
   async serve(...options) {
     const listen = options.includes('--listen') ? [] : ['--listen', '127.0.0.1:0'];
-    const args = ['serve', ...listen, '--duration', '180s', ...options, 'rig.list'];
+    let list = 'rig.list';
+    if (options.at(-1)?.endsWith('.list'))
+      list = options.pop();
+    const args = ['serve', ...listen, '--duration', '180s', ...options, list];
     // A process group of its own, so that stop() ends cmd and the tool.
     const child = spawn(this.wineRun, ['cmd', '/c', this.commandLine(args)],
                         {cwd: this.folder, env: this.env, detached: true,
@@ -88,7 +92,8 @@ export class Rig {
     const server = {child, out: '', err: ''};
     this.servers.push(server);
     child.stderr.on('data', (data) => { server.err += data; });
-    const wantLines = options.includes('--allow-write') ? 2 : 1;
+    // The URL, then the token.
+    const wantLines = 2;
     await new Promise((resolve, reject) => {
       const timer = setTimeout(() => reject(new Error(`serve printed no URL: ${server.err}`)),
                                30000);
@@ -106,17 +111,15 @@ export class Rig {
     });
     const lines = server.out.split(/\r?\n/);
     const url = lines[0];
-    const match = /^http:\/\/(?:127\.0\.0\.1|\[::1\]):(\d+)\/$/.exec(url);
+    const match = /^http:\/\/(?:127\.0\.0\.1|\[::1\]):(\d+)$/.exec(url);
     if (!match)
       throw new Error(`serve's first line is not its URL: ${url}`);
     server.url = url;
     server.port = Number(match[1]);
-    if (wantLines === 2) {
-      const token = /^X-Pelmora-Token: ([0-9a-f]{32})$/.exec(lines[1]);
-      if (!token)
-        throw new Error(`serve's second line is not the token: ${lines[1]}`);
-      server.token = token[1];
-    }
+    const token = /^X-Pelmora-Token: ([0-9a-f]{32})$/.exec(lines[1]);
+    if (!token)
+      throw new Error(`serve's second line is not the token: ${lines[1]}`);
+    server.token = token[1];
     server.running = () => child.exitCode === null && child.signalCode === null;
     return server;
   }

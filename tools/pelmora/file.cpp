@@ -81,6 +81,12 @@ void File::Seek(std::uint64_t position)
     SetFilePointerEx(handle_, at, nullptr, FILE_BEGIN);
 }
 
+void File::Cut(std::uint64_t size)
+{
+    Seek(size);
+    SetEndOfFile(handle_);
+}
+
 std::uint64_t File::Position() const
 {
     LARGE_INTEGER zero{}, at{};

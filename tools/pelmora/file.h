@@ -32,6 +32,8 @@ public:
     // The position of the next Read, and a move of it.
     std::uint64_t Position() const;
     void Seek(std::uint64_t position);
+    // Cuts a written file to 'size' bytes, and writes on from there.
+    void Cut(std::uint64_t size);
     // Closes a written file, and fails when its last bytes could not be
     // written.
     void Close();

@@ -17,7 +17,7 @@ int wmain(int argc, wchar_t **argv)
     CommandLine line;
     // In the order the help lists them.
     for (auto setup : {SetupRead, SetupWrite, SetupSize, SetupDump, SetupWatch, SetupSave,
-                       SetupLoad, SetupRecord, SetupServe, SetupErrors, SetupSim, SetupTrace,
+                       SetupLoad, SetupRecord, SetupServe, SetupOpcua, SetupErrors, SetupSim, SetupTrace,
                        SetupLocate})
         setup(line);
     std::vector<std::string> args;

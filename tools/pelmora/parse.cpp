@@ -395,6 +395,61 @@ std::uint64_t ParseDuration(std::string_view text, std::uint64_t maxMilliseconds
     return thousandths * scale / 1000;
 }
 
+std::uint64_t ParseDurationMicroseconds(std::string_view text, std::uint64_t maxMicroseconds,
+                                        const char *what)
+{
+    const std::string bad = std::string(what) + " " + Quoted(text) +
+                            " is not a length of time (a number and us, ms, s, m or h: 500us, "
+                            "250ms, 1.5s, 2m; s when no unit is given)";
+    std::size_t end = 0;
+    while (end < text.size() && (IsDigit(text[end]) || text[end] == '.'))
+        ++end;
+    const std::string_view number = text.substr(0, end);
+    const std::string_view unit = text.substr(end);
+    // Microseconds per unit.
+    std::uint64_t scale = 0;
+    if (unit == "us")
+        scale = 1;
+    else if (unit == "ms")
+        scale = 1000;
+    else if (unit.empty() || unit == "s")
+        scale = 1000 * 1000;
+    else if (unit == "m")
+        scale = 60ull * 1000 * 1000;
+    else if (unit == "h")
+        scale = 60ull * 60 * 1000 * 1000;
+    else
+        throw BadInput(bad);
+    const std::size_t dot = number.find('.');
+    const std::string_view whole = number.substr(0, dot);
+    const std::string_view fraction =
+        dot == std::string_view::npos ? std::string_view() : number.substr(dot + 1);
+    if (whole.empty() || (dot != std::string_view::npos && fraction.empty()) ||
+        fraction.size() > 3 || fraction.find('.') != std::string_view::npos)
+        throw BadInput(bad);
+    const std::string tooLong = std::string(what) + " " + Quoted(text) + " is longer than " +
+                                std::to_string(maxMicroseconds) + " us";
+    // Thousandths of the unit; seven digits of whole hours still fit 64 bits.
+    if (whole.size() > 7)
+        throw BadInput(tooLong);
+    std::uint64_t thousandths = 0;
+    for (char c : whole)
+        thousandths = thousandths * 10 + static_cast<unsigned>(c - '0');
+    thousandths *= 1000;
+    std::uint64_t fractionScale = 100;
+    for (char c : fraction) {
+        thousandths += static_cast<unsigned>(c - '0') * fractionScale;
+        fractionScale /= 10;
+    }
+    const std::uint64_t scaled = thousandths * scale;
+    if (scaled % 1000 != 0 || scaled == 0)
+        throw BadInput(std::string(what) + " " + Quoted(text) +
+                       " is not a whole number of microseconds of at least 1 us");
+    if (scaled / 1000 > maxMicroseconds)
+        throw BadInput(tooLong);
+    return scaled / 1000;
+}
+
 std::string ParseVersionName(std::string_view text)
 {
     const std::string bad = "version " + Quoted(text) +

@@ -73,6 +73,10 @@ int HexDigit(char c);
 // optional unit, ms, s (the default), m or h: "250ms", "1.5", "2m". At
 // least 1 ms, at most 'maxMilliseconds'. Returns milliseconds.
 std::uint64_t ParseDuration(std::string_view text, std::uint64_t maxMilliseconds, const char *what);
+// The same with "us" for microseconds as well: "100us", "1.5ms". At least
+// 1 us, at most 'maxMicroseconds'. Returns microseconds.
+std::uint64_t ParseDurationMicroseconds(std::string_view text, std::uint64_t maxMicroseconds,
+                                        const char *what);
 
 // A run-time version subkey name that the library orders as intended: one
 // to three decimal numbers separated by single dots, the first at least 1,

@@ -18,6 +18,7 @@ void SetupSave(CommandLine &line);
 void SetupLoad(CommandLine &line);
 void SetupRecord(CommandLine &line);  // a watch list sampled into CSV
 void SetupServe(CommandLine &line);   // a watch list over HTTP
+void SetupOpcua(CommandLine &line);   // opcua serve, passwd, trust and certs
 void SetupErrors(CommandLine &line);
 void SetupSim(CommandLine &line);  // sim register, unregister, show and reset
 void SetupTrace(CommandLine &line);

@@ -17,11 +17,13 @@ struct ServeSettings {
     bool allowWrite = false;
     unsigned maxRate = 200;     // requests a second, all clients together
     std::uint64_t duration = 0;  // milliseconds; 0: until Ctrl+C
+    std::uint64_t interval = 100;  // milliseconds between samples of the list
 };
 
-// Binds the address (Failure when it cannot), prints the URL and, when
-// writes are allowed, the token line, then serves. The library session is
-// the caller's.
+// Binds the address (Failure when it cannot), prints the URL and the token
+// line, then serves. The library session is the server's own: a failed
+// Pelmora_Init is tried again every second while the server serves its
+// status.
 void Serve(const std::vector<WatchEntry> &list, const ServeSettings &settings);
 
 // The page and its assets, bundled at build time.

@@ -19,6 +19,30 @@ bool IsLabel(std::string_view text)
     return true;
 }
 
+// Printable ASCII but blanks and quotes: what a page, a CSV header and a
+// Prometheus label show without escaping. '#' never gets here: it starts
+// a comment.
+bool IsUnit(std::string_view text)
+{
+    if (text.empty() || text.size() > kWatchUnitMaxLength)
+        return false;
+    for (char c : text)
+        if (c <= ' ' || c > '~' || c == '"' || c == '\'')
+            return false;
+    return true;
+}
+
+bool EqualNoCase(std::string_view a, std::string_view b)
+{
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (lower(a[i]) != lower(b[i]))
+            return false;
+    return true;
+}
+
 // The line's words, up to a '#'.
 std::vector<std::string_view> Words(std::string_view line)
 {
@@ -65,10 +89,10 @@ std::vector<WatchEntry> ParseWatchList(std::string_view text, const std::string 
         const std::vector<std::string_view> words = Words(line);
         if (words.empty())
             continue;
-        if (words.size() != 4)
+        if (words.size() != 4 && words.size() != 5)
             throw BadInput(at + "has " + std::to_string(words.size()) +
                            (words.size() == 1 ? " word" : " words") +
-                           "; a line is LABEL DEVICE OFFSET TYPE");
+                           "; a line is LABEL DEVICE OFFSET TYPE [UNIT]");
         WatchEntry entry;
         entry.line = lineNumber;
         entry.label = std::string(words[0]);
@@ -76,6 +100,10 @@ std::vector<WatchEntry> ParseWatchList(std::string_view text, const std::string 
             throw BadInput(at + "label \"" + entry.label +
                            "\" is not a letter or _ followed by letters, digits and _ (at most " +
                            std::to_string(kWatchLabelMaxLength) + ")");
+        // The CSV of record starts with a column named so.
+        if (EqualNoCase(entry.label, "time"))
+            throw BadInput(at + "label \"" + entry.label +
+                           "\" would repeat the time column of record's CSV");
         if (auto it = labels.find(entry.label); it != labels.end())
             throw BadInput(at + "label " + entry.label + " is already on line " +
                            std::to_string(it->second));
@@ -87,6 +115,13 @@ std::vector<WatchEntry> ParseWatchList(std::string_view text, const std::string 
         } catch (const BadInput &bad) {
             throw BadInput(at + bad.what());
         }
+        if (words.size() == 5) {
+            entry.unit = std::string(words[4]);
+            if (!IsUnit(entry.unit))
+                throw BadInput(at + "unit \"" + entry.unit + "\" is not 1 to " +
+                               std::to_string(kWatchUnitMaxLength) +
+                               " printable ASCII characters without quotes");
+        }
         if (std::uint64_t(entry.offset) + TypeWidth(entry.type) - 1 > 0xFFFFFFFFu)
             throw BadInput(at + "the " + TypeName(entry.type) +
                            " at this offset runs past the last offset 0xffffffff");
@@ -96,7 +131,7 @@ std::vector<WatchEntry> ParseWatchList(std::string_view text, const std::string 
         entries.push_back(std::move(entry));
     }
     if (entries.empty())
-        throw BadInput(file + ": holds no entry (a line is LABEL DEVICE OFFSET TYPE)");
+        throw BadInput(file + ": holds no entry (a line is LABEL DEVICE OFFSET TYPE [UNIT])");
     return entries;
 }
 

@@ -1,5 +1,6 @@
 // A watch list: the values a user wants recorded or served, one a line,
-// LABEL DEVICE OFFSET TYPE separated by blanks, '#' starting a comment.
+// LABEL DEVICE OFFSET TYPE [UNIT] separated by blanks, '#' starting a
+// comment.
 // Free of Windows headers.
 #pragma once
 
@@ -20,12 +21,16 @@ struct WatchEntry {
     std::uint32_t offset = 0;
     ValueType type = ValueType::Int;
     int line = 0;  // 1-based line of the file
+    // The value's unit as the list gives it (degC, bar, %, m/s), or empty:
+    // 1 to 16 printable ASCII characters, no blanks or quotes.
+    std::string unit;
 };
 
 // Entries and bytes a list may hold, so that one sample stays small.
 constexpr std::size_t kWatchListMaxEntries = 1000;
 constexpr std::size_t kWatchListMaxBytes = 1 << 20;
 constexpr std::size_t kWatchLabelMaxLength = 64;
+constexpr std::size_t kWatchUnitMaxLength = 16;
 
 // The entries in the order of the text; BadInput "FILE, line N: REASON" at
 // the first fault, or "FILE: REASON" for one of the whole file (no entry,

@@ -292,6 +292,20 @@ TEST(ToolParse, DurationsAreWholeMillisecondsWithAUnit)
         EXPECT_THROW(ParseDuration(bad, 3600000, "TIME"), BadInput) << bad;
 }
 
+TEST(ToolParse, IntervalsTakeMicroseconds)
+{
+    const struct {
+        const char *text;
+        std::uint64_t us;
+    } cases[] = {{"100us", 100}, {"1ms", 1000}, {"1.5ms", 1500}, {"0.25", 250000},
+                 {"2m", 120000000}, {"1h", 3600000000}, {"0.001ms", 1}};
+    for (const auto &c : cases)
+        EXPECT_EQ(ParseDurationMicroseconds(c.text, 3600000000, "TIME"), c.us) << c.text;
+    for (const char *bad : {"", "us", "0us", "0.5us", "1.2345ms", "1 us", "-1us", "1h1", "1.001h",
+                            "10000000h", "1ns"})
+        EXPECT_THROW(ParseDurationMicroseconds(bad, 3600000000, "TIME"), BadInput) << bad;
+}
+
 TEST(ToolParse, VersionNamesAreOneToThreePlainNumbers)
 {
     for (const char *good : {"1", "10.0.2", "99999.0.0", "2147483647", "1.0", "3.2147483647.0"})

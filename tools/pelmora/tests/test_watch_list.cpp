@@ -47,6 +47,20 @@ TEST(WatchList, EntriesInOrderWithCommentsBlanksAndWindowsLineEnds)
     EXPECT_EQ(list[2].deviceText, "name:12");
     EXPECT_EQ(list[2].offset, 0xFFFFFFFFu);
     EXPECT_EQ(list[3].device.number, -32768);
+    for (const WatchEntry &entry : list)
+        EXPECT_EQ(entry.unit, "");
+}
+
+TEST(WatchList, AFifthWordIsTheUnit)
+{
+    const std::vector<WatchEntry> list = ParseWatchList(
+        "t 0 0 float degC\np 0 4 float bar # gauge\nv 0 8 float m/s\nh 0 12 int %\n"
+        "w 0 16 int 1234567890123456\ntimes 0 20 int\n",
+        "rig.list");
+    ASSERT_EQ(list.size(), 6u);
+    const char *units[] = {"degC", "bar", "m/s", "%", "1234567890123456", ""};
+    for (std::size_t i = 0; i < list.size(); ++i)
+        EXPECT_EQ(list[i].unit, units[i]) << i;
 }
 
 TEST(WatchList, EachFaultIsRefusedWithItsFileAndLine)
@@ -55,8 +69,19 @@ TEST(WatchList, EachFaultIsRefusedWithItsFileAndLine)
         const char *text;
         const char *refusal;
     } cases[] = {
-        {"a 0 0 int\nb 0 0", "rig.list, line 2: has 3 words; a line is LABEL DEVICE OFFSET TYPE"},
-        {"a 0 0 int extra", "rig.list, line 1: has 5 words; a line is LABEL DEVICE OFFSET TYPE"},
+        {"a 0 0 int\nb 0 0",
+         "rig.list, line 2: has 3 words; a line is LABEL DEVICE OFFSET TYPE [UNIT]"},
+        {"a 0 0 int bar extra",
+         "rig.list, line 1: has 6 words; a line is LABEL DEVICE OFFSET TYPE [UNIT]"},
+        {"a 0 0 int 12345678901234567", "rig.list, line 1: unit \"12345678901234567\" is not 1 "
+                                        "to 16 printable ASCII characters without quotes"},
+        {"a 0 0 int \"bar\"", "rig.list, line 1: unit \"\"bar\"\" is not 1 to 16 printable "
+                               "ASCII characters without quotes"},
+        {"a 0 0 int it's", nullptr},
+        {"a 0 0 int \xC2\xB0""C", nullptr},
+        {"a 0 0 int deg\x7f", nullptr},
+        {"Time 0 0 int", "rig.list, line 1: label \"Time\" would repeat the time column of "
+                         "record's CSV"},
         {"a 0 0 int\n\na 1 4 int", "rig.list, line 3: label a is already on line 1"},
         {"9a 0 0 int", "rig.list, line 1: label \"9a\" is not a letter or _ followed by "
                        "letters, digits and _ (at most 64)"},
@@ -69,8 +94,8 @@ TEST(WatchList, EachFaultIsRefusedWithItsFileAndLine)
         {"a 0 0xfffffffe int", "rig.list, line 1: the int at this offset runs past the last "
                                "offset 0xffffffff"},
         {"a 0 0 int\nb 0 0 int\r\rc 0 0 int", "rig.list, line 2: holds a control character"},
-        {"# only a comment\n\n", "rig.list: holds no entry (a line is LABEL DEVICE OFFSET TYPE)"},
-        {"", "rig.list: holds no entry (a line is LABEL DEVICE OFFSET TYPE)"},
+        {"# only a comment\n\n", "rig.list: holds no entry (a line is LABEL DEVICE OFFSET TYPE [UNIT])"},
+        {"", "rig.list: holds no entry (a line is LABEL DEVICE OFFSET TYPE [UNIT])"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);

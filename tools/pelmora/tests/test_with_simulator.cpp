@@ -471,7 +471,8 @@ TEST_F(ToolWithSimulator, RecordLeavesAFailedReadEmptyAndSaysSoOnce)
     {
         std::istringstream err(result.err);
         for (std::string note; std::getline(err, note);)
-            if (note.find(": skipped ") == std::string::npos)
+            if (note.find(": skipped ") == std::string::npos &&
+                note.find(": timing: ") == std::string::npos)
                 failures += note + "\n";
     }
     const std::regex row(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z,5,,)");
@@ -499,6 +500,7 @@ TEST_F(ToolWithSimulator, RecordSamplesAtWholeIntervalsFromItsStart)
     ASSERT_EQ(result.exitCode, 0) << result.err;
     const std::vector<long> times = RowTimes(CsvRows(ReadFileBytes(csv)));
     ASSERT_EQ(times.size(), 8u);
+    const bool skipped = result.err.find("pelmora: record: skipped ") != std::string::npos;
     // Each sample falls on start + k x 100 ms, give or take the clock's
     // and the scheduler's slack; k only grows, and a slot passed over is
     // said on stderr, so the pattern holds without drift however the
@@ -509,14 +511,131 @@ TEST_F(ToolWithSimulator, RecordSamplesAtWholeIntervalsFromItsStart)
         const long k = (since + 50) / 100;
         EXPECT_LE(std::labs(since - k * 100), 40) << "sample " << i << " at +" << since << " ms";
         EXPECT_GT(k, slot) << "sample " << i;
-        if (result.err.empty()) {
+        if (!skipped) {
             EXPECT_EQ(k, static_cast<long>(i)) << "sample " << i << " at +" << since << " ms";
         }
         slot = k;
     }
-    if (!result.err.empty()) {
-        EXPECT_NE(result.err.find("skipped"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("pelmora: record: timing: 8 samples, "), std::string::npos)
+        << result.err;
+}
+
+// The notes of a recording on stderr: the slots each "skipped" note names
+// and the final timing line's samples and skipped slots.
+struct RecordTiming {
+    std::uint64_t skippedNoted = 0, samples = 0, skipped = 0;
+    bool timingLine = false;
+};
+
+RecordTiming TimingOf(const std::string &err)
+{
+    RecordTiming timing;
+    const std::regex skip(R"(pelmora: record: skipped (\d+) samples? due from [0-9.]+ ms after )"
+                          R"(the start on: reading the list took longer than the interval)");
+    const std::regex line(R"(pelmora: record: timing: (\d+) samples?, (\d+) skipped, lateness )"
+                          R"(p50 [0-9.]+ ms, p99 [0-9.]+ ms, max [0-9.]+ ms)");
+    std::istringstream notes(err);
+    for (std::string note; std::getline(notes, note);) {
+        std::smatch m;
+        if (std::regex_match(note, m, skip)) {
+            timing.skippedNoted += std::stoull(m[1]);
+        } else if (std::regex_match(note, m, line)) {
+            timing.samples = std::stoull(m[1]);
+            timing.skipped = std::stoull(m[2]);
+            timing.timingLine = true;
+        } else {
+            ADD_FAILURE() << "another note: " << note;
+        }
     }
+    return timing;
+}
+
+// Every slot of the duration is taken or said to be skipped, never both
+// and never one past the end; the header names each unit.
+TEST_F(ToolWithSimulator, RecordTakesOrReportsEverySlotOfItsDuration)
+{
+    std::string fifty, thousand;
+    for (int i = 0; i < 1000; ++i) {
+        const std::string line = "v" + std::to_string(i) + " daq0 " + std::to_string(i * 4) + " int";
+        thousand += line + "\n";
+        if (i < 50)
+            fifty += line + (i == 0 ? " rpm" : "") + "\n";
+    }
+    WriteFileBytes(folder_ + "fifty.list", fifty);
+    WriteFileBytes(folder_ + "thousand.list", thousand);
+    const struct {
+        const char *interval, *duration, *list;
+        std::uint64_t slots;
+    } cases[] = {
+        {"250ms", "1s", "fifty.list", 4},
+        {"1ms", "2s", "fifty.list", 2000},
+        // A thousand values take longer than 100 us to read: most slots are
+        // skipped.
+        {"100us", "1s", "thousand.list", 10000},
+        {"0.3ms", "1s", "fifty.list", 3334},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.interval) + " for " + c.duration + " of " + c.list);
+        const std::string csv = folder_ + "slots.csv";
+        const ToolResult result = Run({"record", "--interval", c.interval, "--duration",
+                                       c.duration, "--output", csv, c.list});
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        const std::vector<std::vector<std::string>> rows = CsvRows(ReadFileBytes(csv));
+        ASSERT_GE(rows.size(), 2u);
+        if (std::string(c.list) == "fifty.list") {
+            EXPECT_EQ(rows[0][1], "v0 (rpm)");
+            EXPECT_EQ(rows[0][2], "v1");
+        }
+        const RecordTiming timing = TimingOf(result.err);
+        EXPECT_TRUE(timing.timingLine) << result.err;
+        EXPECT_EQ(timing.samples, rows.size() - 1);
+        EXPECT_EQ(timing.skipped, timing.skippedNoted);
+        EXPECT_EQ(timing.samples + timing.skipped, c.slots) << result.err;
+    }
+}
+
+// The file system of 1 MiB that the host made for the full-disk tests, or
+// empty when there is none.
+std::string SmallFileSystem()
+{
+    const std::string folders = HostFolders();
+    if (folders.empty())
+        return std::string();
+    const std::string folder = folders + "\\small";
+    ULARGE_INTEGER total;
+    if (!GetDiskFreeSpaceExA((folder + "\\").c_str(), nullptr, &total, nullptr) ||
+        total.QuadPart > (2u << 20))
+        return std::string();
+    return folder;
+}
+
+TEST_F(ToolWithSimulator, RecordOnAFullDiskLeavesWholeRowsOnly)
+{
+    const std::string small = SmallFileSystem();
+    if (small.empty())
+        GTEST_SKIP() << "no file system of 1 MiB (mounting it needs root)";
+    const std::string csv = small + "\\full.csv";
+    struct Remove {
+        std::string path;
+        ~Remove() { DeleteFileA(path.c_str()); }
+    } remove{csv};
+    std::string list;
+    for (int i = 0; i < 50; ++i)
+        list += "value_with_a_long_label_" + std::to_string(i) + " daq0 " + std::to_string(i * 4) +
+                " int\n";
+    WriteFileBytes(folder_ + "wide.list", list);
+    Ok({"write", "int", "daq0", "0", "-2147483648"});
+    // About 130 bytes a row, 20,000 rows: more than the file system holds.
+    const ToolResult result = Run({"record", "--interval", "100us", "--count", "20000",
+                                   "--output", csv, "wide.list"});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_NE(result.err.find("pelmora: cannot write " + csv + ": "), std::string::npos)
+        << result.err;
+    const std::string text = ReadFileBytes(csv);
+    ASSERT_GT(text.size(), 100000u);
+    const std::vector<std::vector<std::string>> rows = CsvRows(text);
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        ASSERT_EQ(rows[i].size(), 51u) << "row " << i;
 }
 
 TEST_F(ToolWithSimulator, RecordRefusesABadListOrOptionsBeforeItStarts)
@@ -531,7 +650,14 @@ TEST_F(ToolWithSimulator, RecordRefusesABadListOrOptionsBeforeItStarts)
         {{"record", "--count", "0", "rig.list"}, nullptr},
         {{"record", "--count", "2", "--duration", "1s", "rig.list"}, nullptr},
         {{"record", "--interval", "0", "rig.list"}, nullptr},
+        {{"record", "--interval", "99us", "good.list"},
+         "pelmora: record: --interval \"99us\" is shorter than 100us\n"},
+        {{"record", "time.list"},
+         "pelmora: record: time.list, line 1: label \"TIME\" would repeat the time column of "
+         "record's CSV\n"},
     };
+    WriteFileBytes(folder_ + "good.list", "a daq0 0 int\n");
+    WriteFileBytes(folder_ + "time.list", "TIME daq0 0 int\n");
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args.back() + " " + c.args[1]);
         const ToolResult result = Run(c.args);
