@@ -194,6 +194,10 @@ def extract(pages, out, version, top):
 SETUP = r'''# Written by tests/docs/sessions.py: the setting a session of the
 # documentation starts in, sourced as ". SETUP KIND" at its top.
 export PATH="@WORK@/bin:$PATH"
+# Wine keeps its server's socket in the temporary folder: the sessions use
+# the one the servers were started with, not the one cram gives each test,
+# or every Wine program would start a server of its own.
+@TEMPORARY@
 export PELMORA_DOCS_WINE_RUN
 case "$1" in
   sdk-x64) PELMORA_DOCS_WINE_RUN='@WINE_X64@/wine-run.sh'; NODE='@NODE_X64@' ;;
@@ -248,6 +252,9 @@ def run(args):
     values = {'@WORK@': work, '@WINE@': args.wine, '@WINE_X64@': args.wine_x64 or '',
               '@NODE@': args.node or '', '@NODE_X64@': args.node_x64 or '', '@SOURCE@': args.source,
               '@ZIP@': zips[0]}
+    values['@TEMPORARY@'] = '\n'.join(
+        f"export {name}='{os.environ[name]}'" if name in os.environ else f'unset {name}'
+        for name in ('TMPDIR', 'TEMP', 'TMP'))
     setup = SETUP
     for key, value in values.items():
         setup = setup.replace(key, value)
@@ -264,7 +271,7 @@ def run(args):
         with open(path, 'w') as f:
             f.write(text)
         os.chmod(path, 0o755)
-    env = dict(os.environ, PELMORA_DOCS_SETUP=os.path.join(work, 'setup.sh'), TMPDIR=work)
+    env = dict(os.environ, PELMORA_DOCS_SETUP=os.path.join(work, 'setup.sh'))
     prefixes = [args.wine] + ([args.wine_x64] if args.wine_x64 else [])
     for prefix in prefixes:
         subprocess.run([os.path.join(prefix, 'wine-prefix.sh'), 'start'], check=True)
