@@ -11,6 +11,7 @@
 #   x64/lib/              the 64-bit import libraries, and pkgconfig/pelmora.pc for them
 #   bindings/node/        pelmora-<version>.tgz, the Node.js package (bindings/node) with
 #                         both libraries, as the x64 build packs it
+#   docs/                 the user's guide as a site (index.html), readable from disk
 #   README.md, CHANGELOG.md, LICENSE, THIRD-PARTY-NOTICES
 # Nothing of the test suite is installed.
 include(CMakePackageConfigHelpers)
@@ -42,17 +43,34 @@ install(FILES ${PELMORA_X64_BUILD_DIR}/lib/libpelmora.dll.a ${PELMORA_X64_BUILD_
         DESTINATION x64/lib)
 install(FILES ${PROJECT_SOURCE_DIR}/CHANGELOG.md ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION .)
 
-# The archive's README.md is the guide for application developers
-# (sdk/README.md.in, with the parts it shares with the repository's README);
-# the repository's README stays with the repository.
+# The user's guide as a site, built from docs/ with MkDocs in strict mode,
+# read from disk in the archive's docs/ (404.html and the sitemap are for a
+# web server). The archive's README.md is made from the guide's first pages
+# (cmake/PelmoraSdkReadme.py): one source for both.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+find_program(PELMORA_MKDOCS mkdocs REQUIRED)
+file(GLOB pelmora_doc_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md
+     ${PROJECT_SOURCE_DIR}/docs/development/*.md)
+set(pelmora_site ${CMAKE_BINARY_DIR}/site)
+add_custom_command(
+  OUTPUT ${pelmora_site}/index.html
+  COMMAND ${PELMORA_MKDOCS} build --strict --quiet --clean --config-file ${PROJECT_SOURCE_DIR}/mkdocs.yml
+          --site-dir ${pelmora_site}
+  DEPENDS ${pelmora_doc_sources} ${PROJECT_SOURCE_DIR}/mkdocs.yml
+  COMMENT "The documentation's site"
+  VERBATIM)
+add_custom_target(pelmora_site ALL DEPENDS ${pelmora_site}/index.html)
+install(DIRECTORY ${pelmora_site}/ DESTINATION docs
+        PATTERN 404.html EXCLUDE PATTERN sitemap.xml* EXCLUDE)
+
+set(pelmora_sdk_pages getting-started.md sdk.md 64-bit.md nodejs.md)
 set(pelmora_sdk_readme ${CMAKE_BINARY_DIR}/package/README.md)
 add_custom_command(
   OUTPUT ${pelmora_sdk_readme}
-  COMMAND ${CMAKE_COMMAND} -D TEMPLATE=${PROJECT_SOURCE_DIR}/sdk/README.md.in
-          -D README=${PROJECT_SOURCE_DIR}/README.md -D VERSION=${PELMORA_VERSION}
-          -D OUT=${pelmora_sdk_readme} -P ${PROJECT_SOURCE_DIR}/cmake/PelmoraSdkReadme.cmake
-  DEPENDS ${PROJECT_SOURCE_DIR}/sdk/README.md.in ${PROJECT_SOURCE_DIR}/README.md
-          ${PROJECT_SOURCE_DIR}/cmake/PelmoraSdkReadme.cmake
+  COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/cmake/PelmoraSdkReadme.py
+          --version ${PELMORA_VERSION} --docs ${PROJECT_SOURCE_DIR}/docs --out ${pelmora_sdk_readme}
+          ${pelmora_sdk_pages}
+  DEPENDS ${pelmora_doc_sources} ${PROJECT_SOURCE_DIR}/cmake/PelmoraSdkReadme.py
   COMMENT "The SDK's README.md"
   VERBATIM)
 add_custom_target(pelmora_sdk_readme ALL DEPENDS ${pelmora_sdk_readme})

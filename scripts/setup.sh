@@ -13,7 +13,9 @@
 # the sources of open62541 (made into its single-file form) and mbedTLS from
 # Debian 13's source packages, and for its tests Node.js 22 for Linux and
 # node-opcua-client from npm; Spin and the host's gcc for the model check of
-# the 64-bit bridge's hand-over.
+# the 64-bit bridge's hand-over; MkDocs with the Material theme for the
+# documentation's site, and cram and unzip for the tests that run its console
+# sessions in an unpacked SDK.
 # Runs as root, or through sudo.
 set -euo pipefail
 
@@ -29,7 +31,8 @@ fi
 packages=(cmake make g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix mingw-w64-tools
           g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
           llvm wine wine32 wine64 googletest locales libcli11-dev pkgconf clang-14 libclang-rt-14-dev
-          libboost1.74-dev chromium prometheus git xz-utils bzip2 python3 spin gcc)
+          libboost1.74-dev chromium prometheus git xz-utils bzip2 python3 spin gcc
+          mkdocs mkdocs-material python3-cram unzip)
 
 missing=()
 # The machine's own Node.js and npm may come from elsewhere than Debian.

@@ -1,4 +1,4 @@
-// A model of the desktop Pelmora_Init as the README describes it, written to
+// A model of the desktop Pelmora_Init as the guide describes it, written to
 // be read, not to be fast: ordinary strings, C's strtoll, a stable sort of
 // every subkey. It shares no code with the library. The search-model test
 // holds Pelmora_Init to it over generated registries under Wine, and the

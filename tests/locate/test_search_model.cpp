@@ -1,4 +1,4 @@
-// Pelmora_Init on the desktop setting against the model of the README's
+// Pelmora_Init on the desktop setting against the model of the guide's
 // rules (search_model.h), over registries generated from fixed seeds: any
 // number of installations, names with and without numbers, ties, numbers
 // past 32 bits, Path values missing, empty, long, unterminated or followed
@@ -24,7 +24,7 @@ namespace {
 constexpr std::uint32_t kRegistries = 1000;
 
 // The longest path Wine's LoadLibraryA loads, in characters: 260, and 261
-// fails with ERROR_FILENAME_EXCED_RANGE (the README gives Windows's own
+// fails with ERROR_FILENAME_EXCED_RANGE (the guide gives Windows's own
 // limit as 259). Padded paths reach either side of it.
 constexpr std::size_t kLongestLoadedPath = 260;
 
