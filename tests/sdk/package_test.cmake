@@ -368,8 +368,12 @@ file(MAKE_DIRECTORY ${node_unpacked})
 run(${CMAKE_COMMAND} -E chdir ${node_unpacked} ${CMAKE_COMMAND} -E tar xf ${node_package})
 file(READ ${node_unpacked}/package/package.json node_manifest)
 string(JSON node_version GET "${node_manifest}" version)
-if(NOT node_version STREQUAL VERSION)
-  list(APPEND node_problems "version ${node_version}, not ${VERSION}")
+# A development build's package is a pre-release, which npm ranks below the
+# release: X.Y.Z-dev.<commit>.
+include(${SOURCE_DIR}/cmake/PelmoraNpmVersion.cmake)
+pelmora_npm_version("${PACKAGE_VERSION}" expected_node_version)
+if(NOT node_version STREQUAL expected_node_version)
+  list(APPEND node_problems "version ${node_version}, not ${expected_node_version}")
 endif()
 foreach(pair bin/ia32/pelmora.dll=bin/pelmora.dll bin/x64/pelmora.dll=x64/bin/pelmora.dll
              bin/x64/pelmora-host.exe=x64/bin/pelmora-host.exe)
