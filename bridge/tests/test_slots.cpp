@@ -421,7 +421,7 @@ TEST_F(X64Slots, UninitReturnsInTimeWithTheHelperSuspendedAndCallsWaiting)
     SuspendProcess(helper[0], true);
     const Clock::time_point start = Clock::now();
     int status = -1;
-    // The bound the README states for Uninit: 8 s.
+    // The bound the guide states for Uninit: 8 s.
     EXPECT_TRUE(ReturnsWithin(8000 + 2000, [&] { status = e().Uninit(); }));
     const long long took = MillisecondsSince(start);
     std::printf("Uninit with the helper suspended took %lld ms\n", took);

@@ -23,7 +23,7 @@ struct OpcuaSettings {
     std::uint64_t duration = 0;     // milliseconds; 0: until Ctrl+C
 };
 
-// The limits the server sets, also written in the README.
+// The limits the server sets, also written in the guide (docs/opcua.md).
 struct OpcuaLimits {
     static constexpr unsigned kSecureChannels = 40;
     static constexpr unsigned kSessions = 30;
