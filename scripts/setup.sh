@@ -152,8 +152,29 @@ if [ "$(cat .deps/open62541/debian-version 2>/dev/null)" != "$open62541_stamp" ]
   apt_stack=(-o "Dir::Etc::SourceList=$stack/none.list" -o "Dir::Etc::SourceParts=$stack/parts"
              -o "Dir::State::Lists=$stack/lists" -o APT::Sandbox::User=root)
   apt-get -qq "${apt_stack[@]}" update
-  (cd "$stack/source" && apt-get -qq "${apt_stack[@]}" source --download-only \
-     "open62541=$open62541_version" "mbedtls=$mbedtls_version")
+  # The versions above, tested with; when Debian 13 has moved on from one
+  # of them (a point or security release replaces a version in its
+  # archive), the newest of the same upstream series (open62541 1.4,
+  # mbedTLS 3.6), said on the way.
+  if ! (cd "$stack/source" && apt-get -qq "${apt_stack[@]}" source --download-only \
+          "open62541=$open62541_version" "mbedtls=$mbedtls_version" 2>/dev/null); then
+    rm -f "$stack/source"/*
+    (cd "$stack/source" && apt-get -qq "${apt_stack[@]}" source --download-only open62541 mbedtls)
+    dsc_version() { local f; f=$(ls "$stack/source/$1"_*.dsc); f=${f##*/${1}_}; echo "${f%.dsc}"; }
+    found_open62541=$(dsc_version open62541)
+    found_mbedtls=$(dsc_version mbedtls)
+    case "$found_open62541/$found_mbedtls" in
+      1.4.*/3.6.*) ;;
+      *) echo "setup: Debian 13 has open62541 $found_open62541 and mbedTLS $found_mbedtls," \
+              "not of the series 1.4 and 3.6 that pelmora opcua is built with" >&2
+         exit 1 ;;
+    esac
+    echo "setup: Debian 13 no longer has open62541 $open62541_version or mbedTLS" \
+         "$mbedtls_version; using $found_open62541 and $found_mbedtls" >&2
+    open62541_version=$found_open62541
+    mbedtls_version=$found_mbedtls
+    open62541_stamp="$open62541_version ${open62541_options[*]}"
+  fi
   # unpack NAME VERSION: the upstream tree with Debian's patches applied.
   unpack() {
     local name=$1 upstream=${2%-*}
@@ -174,7 +195,7 @@ if [ "$(cat .deps/open62541/debian-version 2>/dev/null)" != "$open62541_stamp" ]
   mbedtls_tree=$stack/mbedtls
   cmake -S "$stack/open62541" -B "$stack/open62541-build" \
     -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-mingw-i686.cmake" -DCMAKE_BUILD_TYPE=Release \
-    -DOPEN62541_VERSION=v1.4.11 "${open62541_options[@]}" \
+    -DOPEN62541_VERSION="v$(echo "$open62541_version" | cut -d. -f1-3)" "${open62541_options[@]}" \
     -DMBEDTLS_INCLUDE_DIRS="$mbedtls_tree/include" -DMBEDTLS_LIBRARY=mbedtls \
     -DMBEDX509_LIBRARY=mbedx509 -DMBEDCRYPTO_LIBRARY=mbedcrypto >/dev/null
   cmake --build "$stack/open62541-build" -j8 \

@@ -65,7 +65,7 @@ file(REMOVE_RECURSE ${SCRATCH})
 
 file(READ ${BUILT} built)
 expect("${built}" "${BUILT}" "bin/pelmora.exe: CLI11, Boost, uPlot, open62541, mbedTLS,"
-       "Built from Debian's source package open62541, version 1.4.11.1-1"
+       "Built from Debian's source package open62541, version 1.4."
        "Built from Debian's source package mbedtls, version 3.6" "Mozilla Public License Version 2.0"
        "open62541 Team" "Apache-2.0 or GPL-2+"
        "Boost project contributors" "Boost Software License - Version 1.0" "Leon Sorokin"
