@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <system_error>
 
@@ -343,82 +344,42 @@ bool SameBytes(const Value &a, const Value &b)
     }
 }
 
-std::uint64_t ParseDuration(std::string_view text, std::uint64_t maxMilliseconds, const char *what)
-{
-    const std::string bad = std::string(what) + " " + Quoted(text) +
-                            " is not a length of time (a number and ms, s, m or h: 250ms, "
-                            "1.5s, 2m; s when no unit is given)";
-    std::size_t end = 0;
-    while (end < text.size() && (IsDigit(text[end]) || text[end] == '.'))
-        ++end;
-    std::string_view number = text.substr(0, end);
-    std::string_view unit = text.substr(end);
-    std::uint64_t scale = 0;
-    if (unit == "ms")
-        scale = 1;
-    else if (unit.empty() || unit == "s")
-        scale = 1000;
-    else if (unit == "m")
-        scale = 60 * 1000;
-    else if (unit == "h")
-        scale = 60 * 60 * 1000;
-    else
-        throw BadInput(bad);
-    std::size_t dot = number.find('.');
-    std::string_view whole = number.substr(0, dot);
-    std::string_view fraction =
-        dot == std::string_view::npos ? std::string_view() : number.substr(dot + 1);
-    if (whole.empty() || (dot != std::string_view::npos && fraction.empty()) ||
-        fraction.size() > 3 || fraction.find('.') != std::string_view::npos)
-        throw BadInput(bad);
-    // Thousandths of the unit, so that 1.5s and 0.25m are exact; nine
-    // digits of whole units keep the product within 64 bits.
-    const std::string tooLong = std::string(what) + " " + Quoted(text) + " is longer than " +
-                                std::to_string(maxMilliseconds) + " ms";
-    if (whole.size() > 9)
-        throw BadInput(tooLong);
-    std::uint64_t thousandths = 0;
-    for (char c : whole)
-        thousandths = thousandths * 10 + static_cast<unsigned>(c - '0');
-    thousandths *= 1000;
-    std::uint64_t fractionScale = 100;
-    for (char c : fraction) {
-        thousandths += static_cast<unsigned>(c - '0') * fractionScale;
-        fractionScale /= 10;
-    }
-    std::uint64_t scaled = thousandths * scale;
-    if (scaled % 1000 != 0 || scaled == 0)
-        throw BadInput(std::string(what) + " " + Quoted(text) +
-                       " is not a whole number of milliseconds of at least 1 ms");
-    if (scaled / 1000 > maxMilliseconds)
-        throw BadInput(tooLong);
-    return thousandths * scale / 1000;
-}
+namespace {
 
-std::uint64_t ParseDurationMicroseconds(std::string_view text, std::uint64_t maxMicroseconds,
-                                        const char *what)
+struct TimeUnit {
+    std::string_view name;  // "" stands for seconds
+    std::uint64_t scale;    // the result's units in one of these
+};
+
+// What a length of time is measured in: the units it may be written in,
+// how a message names them, and the result's own unit.
+struct TimeUnits {
+    const TimeUnit *units;
+    std::size_t count;
+    const char *written;     // the units and examples, for the message
+    const char *resolution;  // the result's unit in words, "milliseconds"
+    const char *symbol;      // and as a symbol, "ms"
+    std::size_t wholeDigits; // the most digits before the point
+};
+
+// NUMBER[UNIT], at least one of the result's unit and at most `max` of
+// them, with up to three decimals.
+std::uint64_t ParseTimeLength(std::string_view text, std::uint64_t max, const char *what,
+                              const TimeUnits &in)
 {
     const std::string bad = std::string(what) + " " + Quoted(text) +
-                            " is not a length of time (a number and us, ms, s, m or h: 500us, "
-                            "250ms, 1.5s, 2m; s when no unit is given)";
+                            " is not a length of time (a number and " + in.written +
+                            "; s when no unit is given)";
     std::size_t end = 0;
     while (end < text.size() && (IsDigit(text[end]) || text[end] == '.'))
         ++end;
     const std::string_view number = text.substr(0, end);
     const std::string_view unit = text.substr(end);
-    // Microseconds per unit.
     std::uint64_t scale = 0;
-    if (unit == "us")
-        scale = 1;
-    else if (unit == "ms")
-        scale = 1000;
-    else if (unit.empty() || unit == "s")
-        scale = 1000 * 1000;
-    else if (unit == "m")
-        scale = 60ull * 1000 * 1000;
-    else if (unit == "h")
-        scale = 60ull * 60 * 1000 * 1000;
-    else
+    for (std::size_t i = 0; i < in.count; ++i)
+        if (unit == in.units[i].name)
+            scale = in.units[i].scale;
+    if (scale == 0)
         throw BadInput(bad);
     const std::size_t dot = number.find('.');
     const std::string_view whole = number.substr(0, dot);
@@ -428,10 +389,10 @@ std::uint64_t ParseDurationMicroseconds(std::string_view text, std::uint64_t max
         fraction.size() > 3 || fraction.find('.') != std::string_view::npos)
         throw BadInput(bad);
     const std::string tooLong = std::string(what) + " " + Quoted(text) + " is longer than " +
-                                std::to_string(maxMicroseconds) + " us";
-    // Thousandths of the unit; seven digits of whole hours still fit 64 bits.
-    if (whole.size() > 7)
+                                std::to_string(max) + " " + in.symbol;
+    if (whole.size() > in.wholeDigits)
         throw BadInput(tooLong);
+    // Thousandths of the unit, so that 1.5s and 0.25m are exact.
     std::uint64_t thousandths = 0;
     for (char c : whole)
         thousandths = thousandths * 10 + static_cast<unsigned>(c - '0');
@@ -441,13 +402,43 @@ std::uint64_t ParseDurationMicroseconds(std::string_view text, std::uint64_t max
         thousandths += static_cast<unsigned>(c - '0') * fractionScale;
         fractionScale /= 10;
     }
+    // Beyond 64 bits in the result's thousandths: longer than any maximum.
+    if (thousandths > UINT64_MAX / scale)
+        throw BadInput(tooLong);
     const std::uint64_t scaled = thousandths * scale;
     if (scaled % 1000 != 0 || scaled == 0)
-        throw BadInput(std::string(what) + " " + Quoted(text) +
-                       " is not a whole number of microseconds of at least 1 us");
-    if (scaled / 1000 > maxMicroseconds)
+        throw BadInput(std::string(what) + " " + Quoted(text) + " is not a whole number of " +
+                       in.resolution + " of at least 1 " + in.symbol);
+    if (scaled / 1000 > max)
         throw BadInput(tooLong);
     return scaled / 1000;
+}
+
+constexpr TimeUnit kMillisecondUnits[] = {
+    {"ms", 1}, {"", 1000}, {"s", 1000}, {"m", 60 * 1000}, {"h", 60 * 60 * 1000}};
+constexpr TimeUnit kMicrosecondUnits[] = {{"us", 1},
+                                          {"ms", 1000},
+                                          {"", 1000 * 1000},
+                                          {"s", 1000 * 1000},
+                                          {"m", 60ull * 1000 * 1000},
+                                          {"h", 60ull * 60 * 1000 * 1000}};
+
+}  // namespace
+
+std::uint64_t ParseDuration(std::string_view text, std::uint64_t maxMilliseconds, const char *what)
+{
+    static const TimeUnits kIn{kMillisecondUnits, std::size(kMillisecondUnits),
+                               "ms, s, m or h: 250ms, 1.5s, 2m", "milliseconds", "ms", 9};
+    return ParseTimeLength(text, maxMilliseconds, what, kIn);
+}
+
+std::uint64_t ParseDurationMicroseconds(std::string_view text, std::uint64_t maxMicroseconds,
+                                        const char *what)
+{
+    static const TimeUnits kIn{kMicrosecondUnits, std::size(kMicrosecondUnits),
+                               "us, ms, s, m or h: 500us, 250ms, 1.5s, 2m", "microseconds", "us",
+                               7};
+    return ParseTimeLength(text, maxMicroseconds, what, kIn);
 }
 
 std::string ParseVersionName(std::string_view text)
