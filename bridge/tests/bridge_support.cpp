@@ -82,6 +82,20 @@ void PharLapTest::TearDown()
     SetOsVariable(nullptr);
 }
 
+void Pelmora64Test::SetUp()
+{
+    PharLapTest::SetUp();
+    if (!HasFatalFailure()) {
+        ASSERT_TRUE(pelmora_.loaded());
+    }
+}
+
+void Pelmora64Test::TearDown()
+{
+    pelmora_->Uninit();
+    PharLapTest::TearDown();
+}
+
 std::string X86Bin(const std::string &relative)
 {
     return WindowsPath(PELMORA_X86_BIN "/" + relative);

@@ -71,6 +71,19 @@ private:
     char previous_[MAX_PATH] = {};
 };
 
+// The same with the 64-bit DLL beside the program loaded, and uninitialised
+// after each test.
+class Pelmora64Test : public PharLapTest {
+public:
+    const PelmoraExports &e() const { return *pelmora_.operator->(); }
+
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    Pelmora64 pelmora_;
+};
+
 // A file or folder of the 32-bit build, as a Windows path: X86Bin("gaverth.dll").
 std::string X86Bin(const std::string &relative = "");
 std::string X86Sim(const std::string &relative = "");

@@ -38,22 +38,15 @@ std::vector<Bits> Patterns(int payloadBits, Bits exponent, Bits quiet, Bits sign
     return patterns;
 }
 
-class X64Bits : public PharLapTest {
+class X64Bits : public Pelmora64Test {
 protected:
     void SetUp() override
     {
-        PharLapTest::SetUp();
-        if (HasFatalFailure())
-            return;
-        ASSERT_TRUE(pelmora_.loaded());
-        ASSERT_EQ(pelmora_->Init(), StatusOk);
+        Pelmora64Test::SetUp();
+        if (!HasFatalFailure()) {
+            ASSERT_EQ(pelmora_->Init(), StatusOk);
+        }
     }
-    void TearDown() override
-    {
-        pelmora_->Uninit();
-        PharLapTest::TearDown();
-    }
-    Pelmora64 pelmora_;
 };
 
 TEST_F(X64Bits, EveryDoubleArrivesBitForBit)

@@ -102,23 +102,8 @@ bool ReturnsWithin(DWORD timeoutMs, std::function<void()> body)
     return one.EndWithin(timeoutMs);
 }
 
-class X64Slots : public PharLapTest {
-protected:
-    void SetUp() override
-    {
-        PharLapTest::SetUp();
-        if (HasFatalFailure())
-            return;
-        ASSERT_TRUE(pelmora_.loaded());
-    }
-    void TearDown() override
-    {
-        pelmora_->Uninit();
-        PharLapTest::TearDown();
-    }
+class X64Slots : public Pelmora64Test {
 public:
-    const PelmoraExports &e() const { return *pelmora_.operator->(); }
-
     // Writes and reads back a value of this caller's own: 0 when both
     // worked and the value is its own.
     int RoundTrip(int caller, int n) const
@@ -134,9 +119,6 @@ public:
     }
 
     std::vector<DWORD> Helper() const { return HelpersOf(GetCurrentProcessId()); }
-
-protected:
-    Pelmora64 pelmora_;
 };
 
 // The threads stay alive until every one of them has made its calls, so

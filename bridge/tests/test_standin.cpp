@@ -18,24 +18,7 @@
 
 namespace {
 
-class X64Standin : public PharLapTest {
-protected:
-    void SetUp() override
-    {
-        PharLapTest::SetUp();
-        if (HasFatalFailure())
-            return;
-        ASSERT_TRUE(pelmora_.loaded());
-    }
-    void TearDown() override
-    {
-        pelmora_->Uninit();
-        PharLapTest::TearDown();
-    }
-    const PelmoraExports &e() const { return *pelmora_.operator->(); }
-
-    Pelmora64 pelmora_;
-};
+class X64Standin : public Pelmora64Test {};
 
 TEST_F(X64Standin, EveryTypeByNumberAndByNameComesBackAsWritten)
 {
