@@ -196,7 +196,7 @@ void CloseLink(Link *link)
         if (event != nullptr)
             CloseHandle(event);
     Free(link->path);
-    HeapFree(GetProcessHeap(), 0, link);
+    Free(link);
 }
 
 Link *StartHost(HMODULE module)

@@ -143,6 +143,15 @@ void Retire(Link *link)
     g_retired = link;
 }
 
+void CloseRetiredLinks()
+{
+    while (g_retired != nullptr) {
+        Link *next = g_retired->retired;
+        CloseLink(g_retired);
+        g_retired = next;
+    }
+}
+
 // Frees the retired links once no call holds a slot or waits for one,
 // waiting up to `waitMs` for the calls to leave (they leave promptly once
 // their helper has ended). Links a call is still inside stay retired.
@@ -156,11 +165,7 @@ void FreeRetiredLinks(DWORD waitMs)
             return;
         Sleep(1);
     }
-    while (g_retired != nullptr) {
-        Link *next = g_retired->retired;
-        CloseLink(g_retired);
-        g_retired = next;
-    }
+    CloseRetiredLinks();
 }
 
 // Takes the link out of use: calls that find no link fail from now on.
@@ -287,11 +292,7 @@ void DetachProcess(bool processExits)
         TerminateProcess(link->host, 0);
         Retire(link);
     }
-    while (g_retired != nullptr) {
-        Link *next = g_retired->retired;
-        CloseLink(g_retired);
-        g_retired = next;
-    }
+    CloseRetiredLinks();
     DetachSlots();
     DeleteCriticalSection(&g_lock);
 }

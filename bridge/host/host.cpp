@@ -197,11 +197,12 @@ void ServeWantedSlots()
     }
 }
 
-HANDLE ParseHandle(const char *text)
+// A decimal number of the command line; false when the text is not one.
+bool ParseNumber(const char *text, uint32_t *value)
 {
     char *end = nullptr;
-    unsigned long value = strtoul(text, &end, 10);
-    return end != text && *end == '\0' ? HandleFromValue(static_cast<uint32_t>(value)) : nullptr;
+    *value = static_cast<uint32_t>(strtoul(text, &end, 10));
+    return end != text && *end == '\0';
 }
 
 }  // namespace
@@ -214,18 +215,14 @@ int main(int argc, char **argv)
 {
     if (argc != 3)
         return kHostExitBadStart;
-    char *end = nullptr;
-    const unsigned long clientId = strtoul(argv[1], &end, 10);
-    if (end == argv[1] || *end != '\0')
+    uint32_t clientId = 0, clientSection = 0;
+    if (!ParseNumber(argv[1], &clientId) || !ParseNumber(argv[2], &clientSection))
         return kHostExitBadStart;
     g_client = OpenProcess(SYNCHRONIZE | PROCESS_DUP_HANDLE, FALSE, clientId);
     if (g_client == nullptr)
         return kHostExitBadStart;
-    HANDLE clientSection = ParseHandle(argv[2]);
-    HANDLE section = nullptr;
-    if (clientSection == nullptr ||
-        !DuplicateHandle(g_client, clientSection, GetCurrentProcess(), &section, 0, FALSE,
-                         DUPLICATE_SAME_ACCESS))
+    HANDLE section = FromClient(clientSection);
+    if (section == nullptr)
         return kHostExitBadStart;
     g_shared = static_cast<Shared *>(
         MapViewOfFile(section, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, sizeof(Shared)));
