@@ -60,3 +60,16 @@ std::string HostFolders()
             c = '\\';
     return folder;
 }
+
+std::string SmallFileSystem()
+{
+    const std::string folders = HostFolders();
+    if (folders.empty())
+        return std::string();
+    const std::string folder = folders + "\\small";
+    ULARGE_INTEGER total;
+    if (!GetDiskFreeSpaceExA((folder + "\\").c_str(), nullptr, &total, nullptr) ||
+        total.QuadPart > (2u << 20))
+        return std::string();
+    return folder;
+}

@@ -40,3 +40,6 @@ std::string SimDllPath();
 // sim_host_folders fixture made, which a Windows program cannot make
 // itself), as Wine's drive Z: shows it; empty when it is not set.
 std::string HostFolders();
+// The file system of 1 MiB among those folders (HostFolders() + "\\small")
+// for the full-disk tests; empty when there is none (mounting it needs root).
+std::string SmallFileSystem();

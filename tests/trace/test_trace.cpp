@@ -190,20 +190,6 @@ TEST_F(Trace, ALineTooLongForItsBufferIsCutAndStillEndsItsLine)
     EXPECT_TRUE(uninit.whole);
 }
 
-// The file system of 1 MiB that the host made for the full-disk tests;
-// empty when there is none (mounting it needs root).
-std::string SmallFileSystem()
-{
-    const std::string folders = HostFolders();
-    if (folders.empty())
-        return std::string();
-    const std::string folder = folders + "\\small";
-    ULARGE_INTEGER total;
-    if (!GetDiskFreeSpaceExA((folder + "\\").c_str(), nullptr, &total, nullptr) ||
-        total.QuadPart > (2u << 20))
-        return std::string();
-    return folder;
-}
 
 TEST_F(Trace, AFullDiskLosesLinesButNoStatusAndLeavesOnlyWholeLines)
 {

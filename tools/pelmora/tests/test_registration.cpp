@@ -457,10 +457,11 @@ TEST_F(ToolRegistration, ACommandThatFindsNoProviderSaysWhatToRunNext)
             EXPECT_EQ(result.exitCode, 1);
             EXPECT_EQ(result.err, c.err);
         }
-        if (!c.version.empty())
+        if (!c.version.empty()) {
             ASSERT_EQ(::RegDeleteKeyA(HKEY_LOCAL_MACHINE,
                                       ("Software\\Brenmark\\Dravex Run-Time\\" + c.version).c_str()),
                       ERROR_SUCCESS);
+        }
     }
 }
 

@@ -594,20 +594,6 @@ TEST_F(ToolWithSimulator, RecordTakesOrReportsEverySlotOfItsDuration)
     }
 }
 
-// The file system of 1 MiB that the host made for the full-disk tests, or
-// empty when there is none.
-std::string SmallFileSystem()
-{
-    const std::string folders = HostFolders();
-    if (folders.empty())
-        return std::string();
-    const std::string folder = folders + "\\small";
-    ULARGE_INTEGER total;
-    if (!GetDiskFreeSpaceExA((folder + "\\").c_str(), nullptr, &total, nullptr) ||
-        total.QuadPart > (2u << 20))
-        return std::string();
-    return folder;
-}
 
 TEST_F(ToolWithSimulator, RecordOnAFullDiskLeavesWholeRowsOnly)
 {
