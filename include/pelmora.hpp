@@ -207,7 +207,7 @@ public:
         static_assert(detail::is_value_type<T>,
                       "pelmora::device::read<T>: T must be std::uint8_t, std::int16_t, "
                       "std::int32_t, float or double");
-        T value{};
+        T value;
         const int code = read_raw(offset, value);
         if (code != 0)
             detail::raise(code);
@@ -221,7 +221,7 @@ public:
         static_assert(detail::is_value_type<T>,
                       "pelmora::device::read<T>: T must be std::uint8_t, std::int16_t, "
                       "std::int32_t, float or double");
-        T value{};
+        T value;
         const int code = read_raw(offset, value);
         ec.assign(code, category());
         return code == 0 ? value : T{};
@@ -290,30 +290,28 @@ private:
         return std::string(name);
     }
 
-    // One C call each; the value is written by the provider alone.
+    // One C call each, into the caller's variable: the value is written by
+    // the provider alone, and read by the callers only after a status of 0.
+    static_assert(sizeof(char) == sizeof(std::uint8_t) && std::is_same_v<std::int16_t, short> &&
+                      std::is_same_v<std::int32_t, int>,
+                  "pelmora.hpp: the C functions' char, short and int are 8, 16 and 32 bits");
+
     int read_raw(std::uint32_t offset, std::uint8_t &value) const noexcept
     {
-        char raw = 0;
-        const int code = by_name_ ? Pelmora_ReadByteByName(name_.c_str(), offset, &raw)
-                                  : Pelmora_ReadByte(number_, offset, &raw);
-        value = static_cast<std::uint8_t>(static_cast<unsigned char>(raw));
-        return code;
+        // The byte's bits through the C function's char: char may alias any object.
+        char *bits = reinterpret_cast<char *>(&value);
+        return by_name_ ? Pelmora_ReadByteByName(name_.c_str(), offset, bits)
+                        : Pelmora_ReadByte(number_, offset, bits);
     }
     int read_raw(std::uint32_t offset, std::int16_t &value) const noexcept
     {
-        short raw = 0;
-        const int code = by_name_ ? Pelmora_ReadShortByName(name_.c_str(), offset, &raw)
-                                  : Pelmora_ReadShort(number_, offset, &raw);
-        value = raw;
-        return code;
+        return by_name_ ? Pelmora_ReadShortByName(name_.c_str(), offset, &value)
+                        : Pelmora_ReadShort(number_, offset, &value);
     }
     int read_raw(std::uint32_t offset, std::int32_t &value) const noexcept
     {
-        int raw = 0;
-        const int code = by_name_ ? Pelmora_ReadIntegerByName(name_.c_str(), offset, &raw)
-                                  : Pelmora_ReadInteger(number_, offset, &raw);
-        value = raw;
-        return code;
+        return by_name_ ? Pelmora_ReadIntegerByName(name_.c_str(), offset, &value)
+                        : Pelmora_ReadInteger(number_, offset, &value);
     }
     int read_raw(std::uint32_t offset, float &value) const noexcept
     {
