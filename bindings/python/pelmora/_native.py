@@ -65,7 +65,10 @@ def load(path=None):
     if not os.path.isfile(path):
         raise ImportError(f'pelmora: no pelmora.dll at {path} for this {bits()}-bit Python '
                           f'(set {DLL_VARIABLE} to the full path of the one to load)')
-    dll = ctypes.WinDLL(path)
+    try:
+        dll = ctypes.WinDLL(path)
+    except OSError as e:  # a DLL of the other bitness, or one that does not load
+        raise ImportError(f'pelmora: {path} does not load into this {bits()}-bit Python: {e}') from e
     for name, (restype, argtypes) in FUNCTIONS.items():
         function = getattr(dll, name)
         function.restype = restype
