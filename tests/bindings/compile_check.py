@@ -76,7 +76,9 @@ REFUSED = [
 
 
 def compile_source(compiler, flags, include, path):
-    command = [compiler] + flags + ['-fsyntax-only', '-I', include, path]
+    # Compiled with optimisation, not only parsed: some warnings (a value
+    # maybe used uninitialised) come from the optimiser.
+    command = [compiler] + flags + ['-O2', '-c', '-o', path[:-4] + '.o', '-I', include, path]
     result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     return command, result.returncode, result.stdout
 
