@@ -170,48 +170,50 @@ TYPED_TEST(RoundTrip, ByNumberAndByName)
 
 // The C++ values reach the device in the C functions' widths and bits: a
 // write touches only its own bytes, and the C read of the same offset sees
-// the same value.
+// the same value; by number and by name alike.
 TEST_F(CppHeader, WritesHaveTheCFunctionsWidths)
 {
-    const pelmora::device daq{"daq0"};
-    auto fill = [] {
-        for (unsigned int offset = 0; offset < 16; offset += 4)
-            ASSERT_EQ(Pelmora_WriteInteger(0, offset, -1), 0);
-    };
-    fill();
-    daq.write<std::uint8_t>(1, 0xC8);
-    char byte = 0;
-    ASSERT_EQ(Pelmora_ReadByte(0, 1, &byte), 0);
-    EXPECT_EQ(byte, static_cast<char>(0xC8));
-    int whole = 0;
-    ASSERT_EQ(Pelmora_ReadInteger(0, 0, &whole), 0);
-    EXPECT_EQ(static_cast<unsigned int>(whole), 0xFFFFC8FFu);
+    for (const pelmora::device &daq : {pelmora::device{0}, pelmora::device{"daq0"}}) {
+        SCOPED_TRACE(daq.by_name() ? "by name" : "by number");
+        auto fill = [] {
+            for (unsigned int offset = 0; offset < 16; offset += 4)
+                ASSERT_EQ(Pelmora_WriteInteger(0, offset, -1), 0);
+        };
+        fill();
+        daq.write<std::uint8_t>(1, 0xC8);
+        char byte = 0;
+        ASSERT_EQ(Pelmora_ReadByte(0, 1, &byte), 0);
+        EXPECT_EQ(byte, static_cast<char>(0xC8));
+        int whole = 0;
+        ASSERT_EQ(Pelmora_ReadInteger(0, 0, &whole), 0);
+        EXPECT_EQ(static_cast<unsigned int>(whole), 0xFFFFC8FFu);
 
-    fill();
-    daq.write<std::int16_t>(4, 0x1234);
-    ASSERT_EQ(Pelmora_ReadInteger(0, 4, &whole), 0);
-    EXPECT_EQ(static_cast<unsigned int>(whole), 0xFFFF1234u);
+        fill();
+        daq.write<std::int16_t>(4, 0x1234);
+        ASSERT_EQ(Pelmora_ReadInteger(0, 4, &whole), 0);
+        EXPECT_EQ(static_cast<unsigned int>(whole), 0xFFFF1234u);
 
-    fill();
-    daq.write<float>(8, 1.5f);
-    float single = 0;
-    ASSERT_EQ(Pelmora_ReadFloat(0, 8, &single), 0);
-    EXPECT_EQ(single, 1.5f);
-    ASSERT_EQ(Pelmora_ReadInteger(0, 12, &whole), 0);
-    EXPECT_EQ(whole, -1);
+        fill();
+        daq.write<float>(8, 1.5f);
+        float single = 0;
+        ASSERT_EQ(Pelmora_ReadFloat(0, 8, &single), 0);
+        EXPECT_EQ(single, 1.5f);
+        ASSERT_EQ(Pelmora_ReadInteger(0, 12, &whole), 0);
+        EXPECT_EQ(whole, -1);
 
-    fill();
-    daq.write<double>(0, -2.25);
-    double real = 0;
-    ASSERT_EQ(Pelmora_ReadDouble(0, 0, &real), 0);
-    EXPECT_EQ(real, -2.25);
-    ASSERT_EQ(Pelmora_ReadInteger(0, 8, &whole), 0);
-    EXPECT_EQ(whole, -1);
+        fill();
+        daq.write<double>(0, -2.25);
+        double real = 0;
+        ASSERT_EQ(Pelmora_ReadDouble(0, 0, &real), 0);
+        EXPECT_EQ(real, -2.25);
+        ASSERT_EQ(Pelmora_ReadInteger(0, 8, &whole), 0);
+        EXPECT_EQ(whole, -1);
 
-    ASSERT_EQ(Pelmora_WriteInteger(0, 12, 0x0BADF00D), 0);
-    EXPECT_EQ(daq.read<std::int32_t>(12), 0x0BADF00D);
-    EXPECT_EQ(daq.read<std::int16_t>(12), static_cast<std::int16_t>(0xF00D));
-    EXPECT_EQ(daq.read<std::uint8_t>(15), 0x0B);
+        ASSERT_EQ(Pelmora_WriteInteger(0, 12, 0x0BADF00D), 0);
+        EXPECT_EQ(daq.read<std::int32_t>(12), 0x0BADF00D);
+        EXPECT_EQ(daq.read<std::int16_t>(12), static_cast<std::int16_t>(0xF00D));
+        EXPECT_EQ(daq.read<std::uint8_t>(15), 0x0B);
+    }
 }
 
 TEST_F(CppHeader, SizeByNumberAndByName)
