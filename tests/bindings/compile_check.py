@@ -93,8 +93,8 @@ def main():
     os.makedirs(args.work, exist_ok=True)
     strict = args.flags.replace(';', ' ').split()
     problems = []
-    for n, spec in enumerate(args.compilers):
-        compiler, _, own = spec.partition('|')
+    for n, entry in enumerate(args.compilers):
+        compiler, _, own = entry.partition('|')
         flags = shlex.split(own)
         label = f'{os.path.basename(compiler)} {own}'
         good = os.path.join(args.work, f'good-{n}.cpp')
