@@ -76,8 +76,9 @@ def main():
         f.write('\n'.join(lines) + '\n')
     os.makedirs(args.out, exist_ok=True)
     target = os.path.join(args.out, args.name)
-    if os.path.exists(target):
-        os.remove(target)
+    # The wheels of earlier versions go: the folder holds this build's only.
+    for old in glob.glob(os.path.join(args.out, 'pelmora-*.whl')):
+        os.remove(old)
     run(sys.executable, '-m', 'wheel', 'pack', '--dest-dir', args.out, root)
     if not os.path.isfile(target):
         made = os.listdir(args.out)

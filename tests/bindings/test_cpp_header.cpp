@@ -2,7 +2,8 @@
 // pelmora.dll beside the program, the simulator found by the library's own
 // bare-name search on the Phar Lap setting, with two devices of a config in
 // a scratch folder. The same source is built with each compiler and
-// standard the SDK supports (see CMakeLists.txt).
+// standard the SDK supports, and for the 64-bit library, whose helper loads
+// the simulator (see CMakeLists.txt and x64/CMakeLists.txt).
 #include <windows.h>
 
 #include <cmath>
@@ -24,6 +25,7 @@ namespace {
 constexpr std::uint32_t kDaq0Size = 4096;
 constexpr std::uint32_t kDaq1Size = 256;
 
+#ifndef PELMORA_TEST_SIM_FOLDER
 std::string ProgramFolder()
 {
     char path[MAX_PATH];
@@ -31,6 +33,7 @@ std::string ProgramFolder()
     std::string folder(path, length);
     return folder.substr(0, folder.find_last_of('\\'));
 }
+#endif
 
 void SetVariable(const char *name, const char *value) { SetEnvironmentVariableA(name, value); }
 
@@ -68,12 +71,23 @@ public:
         remove.fFlags = FOF_NO_UI;
         SHFileOperationA(&remove);
     }
-    // The simulator's folder as the DLL search directory, or the scratch
-    // folder, where no provider is to be found.
+    // The simulator's folder where the library's bare-name search looks, or
+    // the scratch folder, where no provider is to be found. In process that
+    // is the DLL search directory; the 64-bit library's helper, a process of
+    // its own that each Pelmora_Init starts, searches the current folder it
+    // inherits.
     void UseSimulator(bool on) const
     {
+#ifdef PELMORA_TEST_SIM_FOLDER
+        const std::string sim = PELMORA_TEST_SIM_FOLDER;
+#else
         const std::string sim = ProgramFolder() + "\\..\\sim";
+#endif
+#ifdef _WIN64
+        SetCurrentDirectoryA(on ? sim.c_str() : folder_.c_str());
+#else
         SetDllDirectoryA(on ? sim.c_str() : folder_.c_str());
+#endif
     }
 
 private:
