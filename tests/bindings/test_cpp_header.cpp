@@ -9,7 +9,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <cstdlib>
 #include <limits>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -19,6 +21,29 @@
 #include <gtest/gtest.h>
 
 #include "pelmora.hpp"
+
+// Every allocation of the program counted, for the test that reads and
+// writes allocate nothing.
+static int g_allocations;
+
+void *operator new(std::size_t size)
+{
+    ++g_allocations;
+    if (void *p = std::malloc(size ? size : 1))
+        return p;
+    throw std::bad_alloc();
+}
+// GCC 12 takes the free() of a pointer from the replaced operator new for a
+// mismatch; both are this program's own.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+void operator delete(void *p) noexcept { std::free(p); }
+void operator delete(void *p, std::size_t) noexcept { std::free(p); }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 namespace {
 
@@ -228,6 +253,28 @@ TEST_F(CppHeader, WritesHaveTheCFunctionsWidths)
         EXPECT_EQ(daq.read<std::int16_t>(12), static_cast<std::int16_t>(0xF00D));
         EXPECT_EQ(daq.read<std::uint8_t>(15), 0x0B);
     }
+}
+
+// A read, a write and a size query allocate nothing, by number and by
+// name, on success and through the std::error_code overloads on failure
+// (only a thrown error makes its message).
+TEST_F(CppHeader, AccessAllocatesNothing)
+{
+    const pelmora::device number{1};
+    const pelmora::device name{"daq1-but-longer-than-any-short-string"};
+    const pelmora::device daq1{"daq1"};
+    std::error_code ec;
+    const int before = g_allocations;
+    number.write<double>(8, 1.25);
+    double sum = daq1.read<double>(8) + number.read<std::int32_t>(8);
+    daq1.write<std::uint8_t>(0, 7, ec);
+    sum += number.read<std::int16_t>(kDaq1Size, ec) + daq1.read<float>(kDaq1Size, ec);
+    sum += name.read<std::int32_t>(0, ec);
+    sum += name.size(ec) + daq1.size();
+    name.write<float>(0, 1.0f, ec);
+    EXPECT_EQ(g_allocations, before);
+    EXPECT_EQ(ec, pelmora::status::device_not_found);
+    EXPECT_NE(sum, 0.0);
 }
 
 TEST_F(CppHeader, SizeByNumberAndByName)
