@@ -2,7 +2,8 @@
 #   bin/                  pelmora.dll, pelmora.exe
 #   sim/                  the simulated provider's gaverth.dll, apart from bin/ so
 #                         that it never loads by accident in place of a real one
-#   include/              pelmora.h, and pelmora_sim.h for the simulator's controls
+#   include/              pelmora.h, pelmora.hpp (the C++ interface over it), and
+#                         pelmora_sim.h for the simulator's controls
 #   lib/                  libpelmora.dll.a (MinGW), pelmora.lib (MSVC, lld-link)
 #   lib/cmake/Pelmora/    the CMake package: Pelmora::pelmora and its version rule
 #   lib/pkgconfig/        pelmora.pc
@@ -11,6 +12,9 @@
 #   x64/lib/              the 64-bit import libraries, and pkgconfig/pelmora.pc for them
 #   bindings/node/        pelmora-<version>.tgz, the Node.js package (bindings/node) with
 #                         both libraries, as the x64 build packs it
+#   bindings/dotnet/      Pelmora.cs, the C# declarations and classes
+#   bindings/python/      the Python package's wheel with both libraries, as the x64
+#                         build makes it
 #   docs/                 the user's guide as a site (index.html), readable from disk
 #   README.md, CHANGELOG.md, LICENSE, THIRD-PARTY-NOTICES
 # Nothing of the test suite is installed.
@@ -20,15 +24,20 @@ include(CMakePackageConfigHelpers)
 # link for __stdcall callers) stays out.
 install(TARGETS pelmora pelmora_tool RUNTIME DESTINATION bin)
 install(TARGETS pelmora_sim RUNTIME DESTINATION sim)
-install(FILES ${PROJECT_SOURCE_DIR}/include/pelmora.h ${PROJECT_SOURCE_DIR}/sim/include/pelmora_sim.h
+install(FILES ${PROJECT_SOURCE_DIR}/include/pelmora.h ${PROJECT_SOURCE_DIR}/include/pelmora.hpp
+              ${PROJECT_SOURCE_DIR}/sim/include/pelmora_sim.h
         DESTINATION include)
 install(FILES ${PELMORA_MINGW_IMPORT_LIB} ${PELMORA_MSVC_IMPORT_LIB} DESTINATION lib)
 # The 64-bit files come from the x64 build, which uses this build's helper.
 set(PELMORA_X64_BUILD_DIR ${PROJECT_SOURCE_DIR}/build/x64 CACHE PATH
     "The 64-bit build tree whose DLL and import libraries the SDK ships")
 set(PELMORA_X64_NODE_PACKAGE ${PELMORA_X64_BUILD_DIR}/bindings/node/pelmora-${PROJECT_VERSION}.tgz)
+include(${PROJECT_SOURCE_DIR}/bindings/python/cmake/version.cmake)
+pelmora_python_wheel_name("${PELMORA_VERSION}" pelmora_python_wheel_name)
+set(PELMORA_X64_PYTHON_WHEEL ${PELMORA_X64_BUILD_DIR}/bindings/python/${pelmora_python_wheel_name})
 install(CODE "
-  foreach(file \"${PELMORA_X64_BUILD_DIR}/bin/pelmora.dll\" \"${PELMORA_X64_NODE_PACKAGE}\")
+  foreach(file \"${PELMORA_X64_BUILD_DIR}/bin/pelmora.dll\" \"${PELMORA_X64_NODE_PACKAGE}\"
+               \"${PELMORA_X64_PYTHON_WHEEL}\")
     if(NOT EXISTS \"\${file}\")
       message(FATAL_ERROR \"The SDK needs \${file} of the 64-bit build: build the x64 \"
                           \"preset first (cmake --preset x64 && cmake --build --preset x64)\")
@@ -39,6 +48,10 @@ install(FILES ${PELMORA_X64_BUILD_DIR}/bin/pelmora.dll $<TARGET_FILE:pelmora_hos
 # The Node.js package with bin/ia32/ and bin/x64/: the x64 build packs it,
 # where both libraries exist.
 install(FILES ${PELMORA_X64_NODE_PACKAGE} DESTINATION bindings/node)
+# The C# file as it is, and the Python wheel with bin/ia32/ and bin/x64/,
+# which the x64 build makes as it packs the Node.js package.
+install(FILES ${PROJECT_SOURCE_DIR}/bindings/dotnet/Pelmora.cs DESTINATION bindings/dotnet)
+install(FILES ${PELMORA_X64_PYTHON_WHEEL} DESTINATION bindings/python)
 install(FILES ${PELMORA_X64_BUILD_DIR}/lib/libpelmora.dll.a ${PELMORA_X64_BUILD_DIR}/lib/pelmora.lib
         DESTINATION x64/lib)
 install(FILES ${PROJECT_SOURCE_DIR}/CHANGELOG.md ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION .)

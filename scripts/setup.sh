@@ -15,7 +15,9 @@
 # node-opcua-client from npm; Spin and the host's gcc for the model check of
 # the 64-bit bridge's hand-over; MkDocs with the Material theme for the
 # documentation's site, and cram and unzip for the tests that run its console
-# sessions in an unpacked SDK.
+# sessions in an unpacked SDK; Mono's C# compiler for the C# binding's
+# compile check, and python3-build and python3-wheel for the Python binding's
+# wheel.
 # Runs as root, or through sudo.
 set -euo pipefail
 
@@ -32,7 +34,8 @@ packages=(cmake make g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix mingw-w64
           g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
           llvm wine wine32 wine64 googletest locales libcli11-dev pkgconf clang-14 libclang-rt-14-dev
           libboost1.74-dev chromium prometheus git xz-utils bzip2 python3 spin gcc
-          mkdocs mkdocs-material python3-cram unzip)
+          mkdocs mkdocs-material python3-cram unzip
+          mono-mcs python3-build python3-wheel python3-setuptools)
 
 missing=()
 # The machine's own Node.js and npm may come from elsewhere than Debian.
