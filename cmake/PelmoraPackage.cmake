@@ -52,11 +52,16 @@ find_program(PELMORA_MKDOCS mkdocs REQUIRED)
 file(GLOB pelmora_doc_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md
      ${PROJECT_SOURCE_DIR}/docs/development/*.md)
 set(pelmora_site ${CMAKE_BINARY_DIR}/site)
+# The site's title carries the version the archive holds; the file changes
+# with the version, and so builds the site again.
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/package/site-version.txt CONTENT "${PELMORA_VERSION}\n")
 add_custom_command(
   OUTPUT ${pelmora_site}/index.html
-  COMMAND ${PELMORA_MKDOCS} build --strict --quiet --clean --config-file ${PROJECT_SOURCE_DIR}/mkdocs.yml
+  COMMAND ${CMAKE_COMMAND} -E env "PELMORA_SITE_NAME=Pelmora ${PELMORA_VERSION}"
+          ${PELMORA_MKDOCS} build --strict --quiet --clean --config-file ${PROJECT_SOURCE_DIR}/mkdocs.yml
           --site-dir ${pelmora_site}
-  DEPENDS ${pelmora_doc_sources} ${PROJECT_SOURCE_DIR}/mkdocs.yml
+  DEPENDS ${pelmora_doc_sources} ${PROJECT_SOURCE_DIR}/mkdocs.yml ${CMAKE_BINARY_DIR}/package/site-version.txt
+          ${PROJECT_SOURCE_DIR}/docs/stylesheets/extra.css
   COMMENT "The documentation's site"
   VERBATIM)
 add_custom_target(pelmora_site ALL DEPENDS ${pelmora_site}/index.html)
