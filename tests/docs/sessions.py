@@ -223,9 +223,15 @@ WINE = r'''#!/bin/bash
 # Wine as the documentation's sessions run it: in the prefix the session's
 # setting names, with the program's output in files (Windows programs under
 # Wine may not write to a pipe) and without the CR of Windows line ends.
-out=$(mktemp) err=$(mktemp)
+# A session that sends both outputs to files itself gets them as a user
+# does, CR and all, as they are written, and the program as the process
+# it started (a server to stop with kill -INT).
 # The real wine for wine-run.sh: this folder out of the way.
 PATH=$(printf %s "$PATH" | tr : '\n' | grep -vx "$(dirname "$(realpath "$0")")" | paste -sd:)
+if [ -f /dev/stdout ] && { [ -f /dev/stderr ] || [ "$(realpath /dev/stderr)" = /dev/null ]; }; then
+  exec "$PELMORA_DOCS_WINE_RUN" "$@"
+fi
+out=$(mktemp) err=$(mktemp)
 "$PELMORA_DOCS_WINE_RUN" "$@" >"$out" 2>"$err"
 status=$?
 tr -d '\r' <"$out"
