@@ -33,7 +33,9 @@ and are not compared.
 In a console block, "$ " starts a command and "> " continues it; every other
 line is output the command must print. In expected output "…" stands for any
 text (a path, a user's name), and times (2026-12-22T19:10:14.220+00:00) and
-the version's "-dev+<commit>" suffix may differ. Each session becomes a cram
+the version's "-dev+<commit>" suffix may differ: X.Y.Z, and X.Y.Z-dev+ with
+a commit of 12 digits as a development build shows it, stand for the version
+as the build calls itself. Each session becomes a cram
 test; cram runs them one after another, each in a setting of its own.
 
   sessions.py extract --out DIR PAGE...      writes DIR/<page>-<name>.t
@@ -86,7 +88,8 @@ def expected_line(text, version, cr=False):
     in the CR of a Windows program's line end, which a terminal does not show."""
     raw = text.encode('utf-8')
     pattern = None
-    pieces = re.split(r'(…|' + TIME.pattern + '|' + re.escape(version) + r'(?![-+.\d]))', text)
+    pieces = re.split(r'(…|' + TIME.pattern + '|' + re.escape(version) + r'(?:-dev\+[0-9a-f]{12})?(?![-+.\d]))',
+                      text)
     if len(pieces) > 1 or cr:
         out = []
         for n, piece in enumerate(pieces):
@@ -94,7 +97,7 @@ def expected_line(text, version, cr=False):
                 out.append(re.escape(piece))
             elif piece == '…':
                 out.append('.*')
-            elif piece == version:
+            elif piece.startswith(version):
                 out.append(re.escape(version) + r'(?:-dev(?:\+[0-9a-f]+)?)?')
             else:
                 out.append(r'\d{4}-\d\d-\d\d[T ]\d\d:\d\d:\d\d(?:\.\d+)?(?:Z|[+-]\d\d:\d\d)?')
