@@ -86,7 +86,7 @@ def main(path):
         folders = {name.split('/')[0] + '/' for name in files if '/' in name.strip('/')}
         table = prose[prose.find('## What the archive holds'):]
         table = table[:table.find('\n## ', 1)]
-        listed = set(re.findall(r'^\|\s*`([^`]+/)`', table, re.M))
+        listed = {name.split('/')[0] + '/' for name in re.findall(r'^\|\s*`([^`]+/)`', table, re.M)}
         for folder in sorted(folders - listed):
             problems.append(f'the folder {folder} of the archive is not in the table')
         for folder in sorted(listed - folders):

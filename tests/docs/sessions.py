@@ -260,7 +260,7 @@ pelmora() { wine "$SDK/bin/pelmora.exe" "$@"; }
 # no run-time is registered (a session may register a stand-in of its own).
 if [ "$1" != build ]; then
   wine "$SDK/bin/pelmora.exe" sim unregister >/dev/null 2>&1
-  wine reg delete 'HKLM\Software\Brenmark\Dravex Run-Time' /reg:32 /f >/dev/null 2>&1
+  wine reg delete 'HKLM\Software\Brenmark' /reg:32 /f >/dev/null 2>&1
   rm -rf "$(dirname "$PELMORA_DOCS_WINE_RUN")"/wineprefix/drive_c/users/*/AppData/Local/Pelmora
 fi
 '''
