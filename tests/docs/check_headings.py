@@ -28,10 +28,15 @@ def plain(text):
     return re.sub(r'\s+', ' ', text).strip()
 
 
+def read(path):
+    with open(path, encoding='utf-8') as f:
+        return f.read()
+
+
 def source_headings(path):
     headings = []
     fence = None
-    for line in open(path, encoding='utf-8').read().split('\n'):
+    for line in read(path).split('\n'):
         match = FENCE.match(line)
         if fence:
             if match and match.group(1)[0] == fence[0] and len(match.group(1)) >= len(fence):
@@ -93,7 +98,7 @@ def main(site, docs):
                 problems.append(f'{rel}: no built page {os.path.relpath(built_path, site)}')
                 continue
             built = Built()
-            built.feed(open(built_path, encoding='utf-8').read())
+            built.feed(read(built_path))
             pages += 1
             wanted = source_headings(source)
             for n in range(max(len(wanted), len(built.headings))):
