@@ -58,32 +58,41 @@ install(FILES ${PROJECT_SOURCE_DIR}/CHANGELOG.md ${PROJECT_SOURCE_DIR}/LICENSE D
 
 # The user's guide as a site, built from docs/ with MkDocs in strict mode,
 # read from disk in the archive's docs/ (404.html and the sitemap are for a
-# web server). The archive's README.md is made from the guide's first pages
-# (cmake/PelmoraSdkReadme.py): one source for both.
+# web server).
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 find_program(PELMORA_MKDOCS mkdocs REQUIRED)
 file(GLOB pelmora_doc_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md
      ${PROJECT_SOURCE_DIR}/docs/development/*.md)
 set(pelmora_site ${CMAKE_BINARY_DIR}/site)
+# The site's title carries the version the archive holds; the file changes
+# with the version, and so builds the site again.
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/package/site-version.txt CONTENT "${PELMORA_VERSION}\n")
 add_custom_command(
   OUTPUT ${pelmora_site}/index.html
-  COMMAND ${PELMORA_MKDOCS} build --strict --quiet --clean --config-file ${PROJECT_SOURCE_DIR}/mkdocs.yml
+  COMMAND ${CMAKE_COMMAND} -E env "PELMORA_SITE_NAME=Pelmora ${PELMORA_VERSION}"
+          ${PELMORA_MKDOCS} build --strict --quiet --clean --config-file ${PROJECT_SOURCE_DIR}/mkdocs.yml
           --site-dir ${pelmora_site}
-  DEPENDS ${pelmora_doc_sources} ${PROJECT_SOURCE_DIR}/mkdocs.yml
+  DEPENDS ${pelmora_doc_sources} ${PROJECT_SOURCE_DIR}/mkdocs.yml ${CMAKE_BINARY_DIR}/package/site-version.txt
+          ${PROJECT_SOURCE_DIR}/docs/stylesheets/extra.css
   COMMENT "The documentation's site"
   VERBATIM)
 add_custom_target(pelmora_site ALL DEPENDS ${pelmora_site}/index.html)
 install(DIRECTORY ${pelmora_site}/ DESTINATION docs
         PATTERN 404.html EXCLUDE PATTERN sitemap.xml* EXCLUDE)
 
-set(pelmora_sdk_pages getting-started.md sdk.md 64-bit.md nodejs.md)
+# The archive's README.md: its own text, with the programs that the guide
+# shows taken from the guide's pages; README-sessions.md keeps the markers of
+# its sessions for the documentation's tests.
 set(pelmora_sdk_readme ${CMAKE_BINARY_DIR}/package/README.md)
+set(pelmora_sdk_readme_sessions ${CMAKE_BINARY_DIR}/package/README-sessions.md)
 add_custom_command(
-  OUTPUT ${pelmora_sdk_readme}
+  OUTPUT ${pelmora_sdk_readme} ${pelmora_sdk_readme_sessions}
   COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/cmake/PelmoraSdkReadme.py
-          --version ${PELMORA_VERSION} --docs ${PROJECT_SOURCE_DIR}/docs --out ${pelmora_sdk_readme}
-          ${pelmora_sdk_pages}
+          --version ${PELMORA_VERSION} --docs ${PROJECT_SOURCE_DIR}/docs
+          --template ${PROJECT_SOURCE_DIR}/cmake/PelmoraSdkReadme.md --out ${pelmora_sdk_readme}
+          --sessions ${pelmora_sdk_readme_sessions}
   DEPENDS ${pelmora_doc_sources} ${PROJECT_SOURCE_DIR}/cmake/PelmoraSdkReadme.py
+          ${PROJECT_SOURCE_DIR}/cmake/PelmoraSdkReadme.md
   COMMENT "The SDK's README.md"
   VERBATIM)
 add_custom_target(pelmora_sdk_readme ALL DEPENDS ${pelmora_sdk_readme})

@@ -6,12 +6,15 @@
  * otherwise a negative value, either one of the Status codes below or a
  * negative result of the provider passed on unchanged.
  *
- * Call Pelmora_Init once before any access operation and let it return
- * before starting access operations on other threads. An access operation
- * called while no provider is bound (before a successful Pelmora_Init, after
- * a failed one, or after Pelmora_Uninit) returns StatusLoadLibraryFailed
- * once its pointer arguments have passed their null tests; it never reaches
- * a provider.
+ * Call Pelmora_Init before any access operation, and let a successful
+ * Pelmora_Init return before other threads make access operations.
+ * Pelmora_Init and Pelmora_Uninit are not counted: a Pelmora_Init while the
+ * provider is bound returns StatusOk and loads nothing, and the first
+ * Pelmora_Uninit unbinds the provider, however many Pelmora_Init calls came
+ * before it. An access operation called while no provider is bound (before
+ * a successful Pelmora_Init, after a failed one, or after Pelmora_Uninit)
+ * returns StatusLoadLibraryFailed once its pointer arguments have passed
+ * their null tests; it never reaches a provider.
  *
  * The access operations and Pelmora_GetErrorString take no lock and may run
  * on any number of threads at once. Do not call Pelmora_Uninit, or unload

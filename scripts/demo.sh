@@ -9,9 +9,15 @@
 # The registration is removed again on the way out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# JOBS: how many compilers, and tests, run at once (default 8; JOBS=2 on a
+# small machine). The presets leave it to the caller.
+jobs=${JOBS:-8}
+case "$jobs" in
+  ''|*[!0-9]*|0*) echo "demo: JOBS must be a whole number of jobs, 1 or more, not '$jobs'" >&2; exit 2 ;;
+esac
 bash scripts/setup.sh
 cmake --preset x86 >/dev/null
-cmake --build --preset x86 --target pelmora standin_complete pelmora_demo pelmora_readback \
+cmake --build --preset x86 -j "$jobs" --target pelmora standin_complete pelmora_demo pelmora_readback \
   pelmora_sim pelmora_tool
 build="$PWD/build/x86"
 run() { echo "\$ $*"; "$build/wine-run.sh" "$@"; }

@@ -9,13 +9,19 @@
 #   scripts/fuzz.sh [seconds-per-target]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# JOBS: how many compilers, and tests, run at once (default 8; JOBS=2 on a
+# small machine). The presets leave it to the caller.
+jobs=${JOBS:-8}
+case "$jobs" in
+  ''|*[!0-9]*|0*) echo "fuzz: JOBS must be a whole number of jobs, 1 or more, not '$jobs'" >&2; exit 2 ;;
+esac
 seconds="${1:-10}"
 case "$seconds" in
-  ''|*[!0-9]*|0) echo "usage: scripts/fuzz.sh [seconds-per-target]" >&2; exit 2 ;;
+  ''|*[!0-9]*|0*) echo "usage: scripts/fuzz.sh [seconds-per-target]" >&2; exit 2 ;;
 esac
 
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "$jobs" >/dev/null
 
 out=build/fuzz
 mapfile -t targets < "$out/fuzz-targets.txt"

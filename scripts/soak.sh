@@ -8,6 +8,12 @@
 #   bash scripts/soak.sh MINUTES      # e.g. 10, or 0.5
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# JOBS: how many compilers, and tests, run at once (default 8; JOBS=2 on a
+# small machine). The presets leave it to the caller.
+jobs=${JOBS:-8}
+case "$jobs" in
+  ''|*[!0-9]*|0*) echo "soak: JOBS must be a whole number of jobs, 1 or more, not '$jobs'" >&2; exit 2 ;;
+esac
 
 minutes=${1:-}
 if ! [[ "$minutes" =~ ^[0-9]+([.][0-9]+)?$ ]] || [ "$(awk "BEGIN { print ($minutes > 0) }")" != 1 ]; then
@@ -21,7 +27,7 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
   bash scripts/setup.sh
   cmake --preset x86
 fi
-cmake --build --preset x86
+cmake --build --preset x86 -j "$jobs"
 
 logs=$(mktemp -d "${TMPDIR:-/tmp}/pelmora-soak.XXXXXX")
 "$build/wine-prefix.sh" start

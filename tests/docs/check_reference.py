@@ -2,10 +2,12 @@
 """Compares the reference of the user's guide with the code: the table of
 functions with the prototypes of pelmora.h and the ordinals and argument
 bytes of pelmora.def, and the table of status codes with the header's enum
-and with the messages the library gives, as `pelmora errors` prints them.
+and with the messages the library gives, as `pelmora errors` prints them, and
+the table of the provider's functions with the provider's contract.
 
   check_reference.py --page docs/library.md --header include/pelmora.h
                      --def exports/pelmora.def --errors FILE
+                     --contract src/provider/contract.h
 FILE holds the output of `pelmora errors`.
 """
 import argparse
@@ -16,6 +18,8 @@ import sys
 def table(page, heading):
     """The rows of the first table under the heading, as lists of cells."""
     text = open(page, encoding='utf-8').read()
+    if '\n' + heading + '\n' not in text:
+        sys.exit(f'check_reference: {page} has no section "{heading}"')
     at = text.index('\n' + heading + '\n')
     rows = []
     for line in text[at:].split('\n')[1:]:
@@ -30,7 +34,7 @@ def table(page, heading):
 
 def main():
     parser = argparse.ArgumentParser()
-    for name in ('page', 'header', 'def', 'errors'):
+    for name in ('page', 'header', 'def', 'errors', 'contract'):
         parser.add_argument('--' + name, required=True)
     args = parser.parse_args()
     problems = []
@@ -101,13 +105,30 @@ def main():
     for code in sorted(set(messages) - set(codes)):
         problems.append(f'{code} of the library is not in the table')
 
+    contract = {name: len([p for p in params.split(',') if p.strip()]) for name, params in
+                re.findall(r'X\((\w+),\s*int,\s*\(([^)]*)\)\)', open(args.contract, encoding='utf-8').read())}
+    provided = {}
+    for cells in table(args.page, "## The provider's functions"):
+        match = re.fullmatch(r'`(\w+)\(([^)]*)\)`', cells[0])
+        if not match:
+            problems.append(f'a row of the provider\'s table that is no call: {cells[0]}')
+            continue
+        provided[match.group(1)] = len([p for p in match.group(2).split(',') if p.strip()])
+    for name in sorted(set(contract) | set(provided)):
+        if name not in provided:
+            problems.append(f'the provider\'s {name} is not in the table')
+        elif name not in contract:
+            problems.append(f'{name} of the table is not a function of the provider')
+        elif provided[name] != contract[name]:
+            problems.append(f'{name}: the table gives {provided[name]} parameters, the provider has {contract[name]}')
+
     if problems:
         print('check_reference: the reference differs from the code:')
         for problem in problems:
             print('  ' + problem)
         return 1
-    print(f'check_reference: {len(documented)} functions and {len(codes)} status codes agree with '
-          'the header, the exports and the library')
+    print(f'check_reference: {len(documented)} functions, {len(codes)} status codes and the provider\'s '
+          f'{len(provided)} functions agree with the header, the exports, the library and the provider')
     return 0
 
 

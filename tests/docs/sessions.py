@@ -22,10 +22,20 @@ just before the session's next console block runs (a program, an example);
 "<!-- again: NAME -->" before a console block writes a file of that name
 that a page shows again, for another session.
 
+    <!-- job: NAME -->
+
+before a YAML block of a CI job (GitHub Actions' form) says that the job
+runs the session NAME of the same page: the lines of its steps' "run"
+scripts must be that session's commands, in order. Steps whose name begins
+with "Install" set up the machine, which the sessions' machine already is,
+and are not compared.
+
 In a console block, "$ " starts a command and "> " continues it; every other
 line is output the command must print. In expected output "…" stands for any
 text (a path, a user's name), and times (2026-12-22T19:10:14.220+00:00) and
-the version's "-dev+<commit>" suffix may differ. Each session becomes a cram
+the version's "-dev+<commit>" suffix may differ: X.Y.Z, and X.Y.Z-dev+ with
+a commit of 12 digits as a development build shows it, stand for the version
+as the build calls itself. Each session becomes a cram
 test; cram runs them one after another, each in a setting of its own.
 
   sessions.py extract --out DIR PAGE...      writes DIR/<page>-<name>.t
@@ -42,6 +52,7 @@ import zipfile
 
 SESSION = re.compile(r'^<!--\s*session:\s*([a-z0-9-]+)\s+(sdk|sdk-x64|cmd|build)\s*-->\s*$')
 FILE = re.compile(r'^<!--\s*(file|again):\s*(\S+)\s*-->\s*$')
+JOB = re.compile(r'^<!--\s*job:\s*([a-z0-9-]+)\s*-->\s*$')
 FENCE = re.compile(r'^(\s*)(```+|~~~+)\s*([A-Za-z0-9_+-]*)')
 SESSION_LANGS = ('console', 'doscon')
 TIME = re.compile(r'\d{4}-\d\d-\d\d[T ]\d\d:\d\d:\d\d(?:\.\d+)?(?:Z|[+-]\d\d:\d\d)?')
@@ -67,7 +78,7 @@ def blocks(path):
                 i += 1
             yield fence_line, lang, body, markers
             markers = []
-        elif SESSION.match(line) or FILE.match(line):
+        elif SESSION.match(line) or FILE.match(line) or JOB.match(line):
             markers.append(line.strip())
         i += 1
 
@@ -77,7 +88,8 @@ def expected_line(text, version, cr=False):
     in the CR of a Windows program's line end, which a terminal does not show."""
     raw = text.encode('utf-8')
     pattern = None
-    pieces = re.split(r'(…|' + TIME.pattern + '|' + re.escape(version) + r'(?![-+.\d]))', text)
+    pieces = re.split(r'(…|' + TIME.pattern + '|' + re.escape(version) + r'(?:-dev\+[0-9a-f]{12})?(?![-+.\d]))',
+                      text)
     if len(pieces) > 1 or cr:
         out = []
         for n, piece in enumerate(pieces):
@@ -85,7 +97,7 @@ def expected_line(text, version, cr=False):
                 out.append(re.escape(piece))
             elif piece == '…':
                 out.append('.*')
-            elif piece == version:
+            elif piece.startswith(version):
                 out.append(re.escape(version) + r'(?:-dev(?:\+[0-9a-f]+)?)?')
             else:
                 out.append(r'\d{4}-\d\d-\d\d[T ]\d\d:\d\d:\d\d(?:\.\d+)?(?:Z|[+-]\d\d:\d\d)?')
@@ -101,8 +113,22 @@ def expected_line(text, version, cr=False):
     return b'  ' + raw
 
 
+def job_commands(body):
+    """The command lines of a CI job's steps, but those that install."""
+    import yaml
+    commands = []
+    for job in (yaml.safe_load('\n'.join(body)) or {}).get('jobs', {}).values():
+        for step in job.get('steps', []):
+            if 'run' in step and not str(step.get('name', '')).startswith('Install'):
+                commands += [line.strip() for line in step['run'].split('\n')
+                             if line.strip() and not line.strip().startswith('#')]
+    return commands
+
+
 def extract(pages, out, version, top):
     sessions = {}  # (page, name) -> [kind, cram lines]
+    commands = {}  # (page, name) -> the session's commands
+    jobs = []  # (page, line, session name, the job's commands)
     problems = []
     files = {}  # the files the pages show, by name, for "again"
     for page in pages:
@@ -119,6 +145,12 @@ def extract(pages, out, version, top):
         pending = []
         for start, lang, body, markers in blocks(page):
             for marker in markers:
+                match = JOB.match(marker)
+                if match:
+                    try:
+                        jobs.append((rel, start, match.group(1), job_commands(body)))
+                    except Exception as error:  # a job that is not YAML of that form
+                        problems.append(f'{rel}:{start}: the job does not read: {error}')
                 match = SESSION.match(marker)
                 if match:
                     name, kind = match.groups()
@@ -156,8 +188,12 @@ def extract(pages, out, version, top):
                     problems.append(f'{rel}:{start}: a doscon block in a session of kind {kind}')
                 for line in body:
                     if line.startswith('> '):
+                        # As a batch file beside the SDK's folder: Wine's
+                        # cmd /c would take the quotes of a command line
+                        # made from its arguments as \", which cmd does not.
                         command = line[2:].replace("'", "'\\''")
-                        cram.append(b"  $ wine cmd /c '%s'" % command.encode('utf-8'))
+                        cram.append(b"  $ printf '@echo off\\r\\n%%s\\r\\n' '%s' > ../command.cmd"
+                                    b" && wine cmd /c '..\\command.cmd'" % command.encode('utf-8'))
                     elif line.strip() or cram[-1] != b'':
                         cram.append(expected_line(line, version))
             else:
@@ -167,6 +203,7 @@ def extract(pages, out, version, top):
                 for line in body:
                     if line.startswith('$ '):
                         cram.append(b'  $ ' + line[2:].encode('utf-8'))
+                        commands.setdefault(current, []).append(line[2:].strip())
                         seen_command = True
                     elif line.startswith('> ') and seen_command:
                         cram.append(b'  > ' + line[2:].encode('utf-8'))
@@ -179,6 +216,13 @@ def extract(pages, out, version, top):
             cram.append(b'')
         if pending:
             problems.append(f'{rel}: a file marker with no console block after it')
+    for rel, start, name, job in jobs:
+        shown = commands.get((rel, name))
+        if shown is None:
+            problems.append(f'{rel}:{start}: the job runs the session {name}, which the page does not hold')
+        elif job != shown:
+            problems.append(f'{rel}:{start}: the job\'s commands are not those of the session {name}: '
+                            f'the job runs {job}, the session {shown}')
     if problems:
         sys.exit('sessions: ' + '\n  '.join(['the pages have faults:'] + problems))
     os.makedirs(out, exist_ok=True)
@@ -212,9 +256,11 @@ case "$1" in
 esac
 [ "$1" = cmd ] && cd "$SDK"
 pelmora() { wine "$SDK/bin/pelmora.exe" "$@"; }
-# Each session starts on a machine where the simulator was never used.
+# Each session starts on a machine where the simulator was never used and
+# no run-time is registered (a session may register a stand-in of its own).
 if [ "$1" != build ]; then
   wine "$SDK/bin/pelmora.exe" sim unregister >/dev/null 2>&1
+  wine reg delete 'HKLM\Software\Brenmark' /reg:32 /f >/dev/null 2>&1
   rm -rf "$(dirname "$PELMORA_DOCS_WINE_RUN")"/wineprefix/drive_c/users/*/AppData/Local/Pelmora
 fi
 '''
@@ -223,9 +269,15 @@ WINE = r'''#!/bin/bash
 # Wine as the documentation's sessions run it: in the prefix the session's
 # setting names, with the program's output in files (Windows programs under
 # Wine may not write to a pipe) and without the CR of Windows line ends.
-out=$(mktemp) err=$(mktemp)
+# A session that sends both outputs to files itself gets them as a user
+# does, CR and all, as they are written, and the program as the process
+# it started (a server to stop with kill -INT).
 # The real wine for wine-run.sh: this folder out of the way.
 PATH=$(printf %s "$PATH" | tr : '\n' | grep -vx "$(dirname "$(realpath "$0")")" | paste -sd:)
+if [ -f /dev/stdout ] && { [ -f /dev/stderr ] || [ "$(realpath /dev/stderr)" = /dev/null ]; }; then
+  exec "$PELMORA_DOCS_WINE_RUN" "$@"
+fi
+out=$(mktemp) err=$(mktemp)
 "$PELMORA_DOCS_WINE_RUN" "$@" >"$out" 2>"$err"
 status=$?
 tr -d '\r' <"$out"

@@ -22,6 +22,25 @@ def page(folder, text, name='page.md'):
     return path
 
 
+# A CI job and the session it runs, for the job's check.
+JOB = '''<!-- job: s -->
+```yaml
+jobs:
+  test:
+    steps:
+      - uses: actions/checkout@v4
+      - name: Install the tools
+        run: apt-get install -y make
+      - name: Test
+        run: |
+          # the tests
+          {run}
+          true
+```
+'''
+SESSION = '<!-- session: s build -->\n```console\n$ make\n$ true\n```\n'
+
+
 class Extract(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp()
@@ -43,10 +62,18 @@ class Extract(unittest.TestCase):
             'output before the first command': '<!-- session: s build -->\n```console\nfile\n$ ls\n```\n',
             'a file again that no page shows': '<!-- again: x.c -->\n<!-- session: s build -->\n```console\n$ ls\n```\n',
             'a cmd block in a shell session': '<!-- session: s build -->\n```doscon\n> dir\n```\n',
+            'a job whose commands are not its session\'s': JOB.format(run='make test') + SESSION,
+            'a job of a session the page lacks': JOB.format(run='make').replace('job: s', 'job: t') + SESSION,
+            'a job missing a command': JOB.format(run='true') + SESSION.replace('$ make\n', '$ make\n$ ls\n'),
         }
         for what, text in cases.items():
             with self.subTest(what):
                 self.assertIsNotNone(self.faults(text))
+
+    def test_takes_a_job_that_runs_its_session(self):
+        # The install step and comments are not compared; the other steps'
+        # lines are the session's commands, in order.
+        self.assertIsNone(self.faults(JOB.format(run='make') + SESSION))
 
     def test_takes_commands_without_prompts_and_sessions(self):
         self.assertIsNone(self.faults('```sh\nls -l   # no prompt\n```\n\n<!-- session: s build -->\n'

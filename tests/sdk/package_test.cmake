@@ -161,18 +161,19 @@ now_ms(start)
 run(${CMAKE_COMMAND} -E chdir ${scratch} ${CMAKE_COMMAND} -E tar xf ${zip})
 set(sdk ${scratch}/${top})
 
-# The archive's README is the guide for application developers, made from
-# the user's guide: its own title, the first steps, the files, building with
-# them, 64-bit programs and Node.js, nothing of building or testing Pelmora
-# itself, and its links lead into the archive's copy of the site.
+# The archive's README is a page for application developers (its length,
+# parts and links are the docs label's docs_sdk_readme): its own title, the
+# folders, a first program, linking, where the rest of the guide is, nothing
+# of building or testing Pelmora itself, and its links lead into the
+# archive's copy of the site.
 file(READ ${sdk}/README.md sdk_readme)
 set(problems "")
 if(NOT sdk_readme MATCHES "^# Pelmora ${version_pattern} SDK\n")
   list(APPEND problems "it does not start with the SDK's title for ${PACKAGE_VERSION}")
 endif()
-foreach(wanted "## Getting started" "### A first program" "## The SDK" "### Building your program"
-               "#### From CMake" "#### From MSVC" "## 64-bit programs" "### A first 64-bit program"
-               "## Node.js" "npm install" "`bin/pelmora.exe`" "THIRD-PARTY-NOTICES" "(docs/index.html)")
+foreach(wanted "## What the archive holds" "## A first program" "## Linking" "find_package(Pelmora"
+               "pelmora.lib" "## More" "(docs/64-bit.html)" "(docs/nodejs.html)" "THIRD-PARTY-NOTICES"
+               "(docs/index.html)")
   string(FIND "${sdk_readme}" "${wanted}" at)
   if(at EQUAL -1)
     list(APPEND problems "no \"${wanted}\"")
