@@ -110,22 +110,55 @@ test('the None endpoint offers only anonymous log-in, the encrypted ones a user 
   assert.notEqual(await refusal(rig.connect(strict)), 'resolved');
 });
 
-test("the server's certificate is made at the first start and anew when the address it listens on changes", async () => {
+test("the server's certificate is the user's: a failed start stores none, another address keeps it, --renew keeps the old pair", async () => {
   const port = await freePort();
-  const run = (address) => rig.tool('opcua', 'serve', '--listen', `${address}:${port}`,
-                                    '--pki', 'moving-pki', '--duration', '1s', 'rig.list');
-  const thumbprint = async () => /own:\n  cert\.der\n.*\n    thumbprint  ([0-9A-F]{40})/.exec(
+  const run = (address, pki = 'moving-pki') => rig.tool('opcua', 'serve', '--listen', `${address}:${port}`,
+                                                        '--pki', pki, '--duration', '1s', 'rig.list');
+  const thumbprint = async () => /  cert\.der\n    subject .*\n    thumbprint  ([0-9A-F]{40})/.exec(
       await rig.ok('opcua', 'certs', 'moving-pki'))[1];
+  const own = path.join(rig.folder, 'moving-pki', 'own');
+  // A start that fails (the port is taken) leaves nothing behind.
+  const taken = await rig.tool('opcua', 'serve', '--listen', `127.0.0.1:${writable.port}`,
+                               '--pki', 'moving-pki', '--duration', '1s', 'rig.list');
+  assert.equal(taken.code, 1, taken.err);
+  assert.ok(!fs.existsSync(path.join(own, 'cert.der')), 'a failed start stored a certificate');
   const first = await run('127.0.0.1');
   assert.equal(first.code, 0, first.err);
   assert.match(first.err, /made the server's certificate moving-pki\\own\\cert\.der for URI:urn:.*, DNS:localhost, IP:127\.0\.0\.1 \(none was there\)/);
   const made = await thumbprint();
-  const same = await run('127.0.0.1');
-  assert.doesNotMatch(same.err, /made the server's certificate/);
-  assert.equal(await thumbprint(), made);
-  const moved = await run('127.0.0.2');
-  assert.match(moved.err, /made the server's certificate .* IP:127\.0\.0\.2 \(the one there was for /);
-  assert.notEqual(await thumbprint(), made);
+  // The key's ACL is its owner's alone; Wine maps that to a mode without
+  // any right for other users (and the owner's rights to the group too).
+  assert.equal(fs.statSync(path.join(own, 'private', 'key.der')).mode & 0o007, 0, 'every user may read the key');
+  const renewHint = /warning: the server's certificate .* is for .*IP:127\.0\.0\.1.*, not .*IP:127\.0\.0\.2: .*'pelmora opcua certs moving-pki --renew --address 127\.0\.0\.2'/;
+  for (const [address, warned] of [['127.0.0.2', true], ['127.0.0.1', false]]) {
+    const result = await run(address);
+    assert.equal(result.code, 0, result.err);
+    assert.doesNotMatch(result.err, /made the server's certificate/, address);
+    assert.equal(await thumbprint(), made, `${address}: the certificate changed`);
+    if (warned)
+      assert.match(result.err, renewHint);
+    else
+      assert.doesNotMatch(result.err, /warning: the server's certificate/);
+  }
+  const renewed = await rig.ok('opcua', 'certs', 'moving-pki', '--renew', '--address', '127.0.0.2');
+  assert.match(renewed, /made the server's certificate moving-pki\\own\\cert\.der for .*IP:127\.0\.0\.2; the old one is kept as moving-pki\\own\\cert-\d{8}-\d{6}\.der/);
+  const kept = fs.readdirSync(own).filter((f) => /^cert-\d{8}-\d{6}\.der$/.test(f));
+  assert.equal(kept.length, 1, fs.readdirSync(own).join(' '));
+  assert.equal(fs.readdirSync(path.join(own, 'private')).filter((f) => /^key-\d{8}-\d{6}\.der$/.test(f)).length, 1);
+  const listing = await rig.ok('opcua', 'certs', 'moving-pki');
+  assert.match(listing, new RegExp(`  ${kept[0].replace('.', '\\.')}\n    subject .*\n    thumbprint  ${made}`));
+  const next = await thumbprint();
+  assert.notEqual(next, made);
+  assert.doesNotMatch((await run('127.0.0.2')).err, /warning: the server's certificate/);
+  // Another address with as many names is still another address.
+  assert.match((await run('127.0.0.3')).err, /warning: the server's certificate .* not .*IP:127\.0\.0\.3/);
+  assert.equal(await thumbprint(), next);
+  // A certificate that does not parse stops the start, and stays as it is.
+  fs.writeFileSync(path.join(own, 'cert.der'), 'not a certificate');
+  const broken = await run('127.0.0.1');
+  assert.equal(broken.code, 1);
+  assert.match(broken.err, /moving-pki\\own\\cert\.der is not a certificate; 'pelmora opcua certs moving-pki --renew' makes a new pair/);
+  assert.equal(fs.readFileSync(path.join(own, 'cert.der'), 'utf8'), 'not a certificate');
 });
 
 test('an unknown client certificate is refused and stored in rejected, and accepted after trust', async () => {
