@@ -31,9 +31,10 @@ struct LoginLimits {
     // Checks waiting or running at once, of all clients; a client has one.
     static constexpr unsigned kPending = 16;
     // After a client's first failure, its next check waits this long, then
-    // twice as long after each further failure, up to the cap.
+    // twice as long after each further failure, up to the cap (below the
+    // time a client waits for an answer, so that it gets one).
     static constexpr unsigned kFirstDelayMs = 500;
-    static constexpr unsigned kMaxDelayMs = 16000;
+    static constexpr unsigned kMaxDelayMs = 8000;
     // A client's failures are forgotten this long after its last one.
     static constexpr unsigned kForgetMs = 10 * 60 * 1000;
     // Clients whose failures are remembered, the oldest forgotten first.
