@@ -181,6 +181,7 @@ UA_StatusCode AccessControl::Activate(UA_Server *server, const UA_EndpointDescri
         const Verdict verdict = decided->second;
         verdicts_.erase(decided);
         pendingClients_.erase(verdict.client);
+        pendingSessions_.erase(session);
         if (!verdict.ok) {
             Refused(verdict.name, verdict.client, "unknown user or wrong password");
             return UA_STATUSCODE_BADUSERACCESSDENIED;
@@ -199,7 +200,7 @@ UA_StatusCode AccessControl::Activate(UA_Server *server, const UA_EndpointDescri
         pelmora_ua_session_client(server, sessionId, text, sizeof text);
         client = text;
     }
-    if (pendingClients_.count(client) != 0) {
+    if (pendingClients_.count(client) != 0 || pendingSessions_.count(session) != 0) {
         // One check at a time per client: a second log-in meanwhile is not
         // checked at all.
         Refused(name, client, "another log-in of this client is being checked");
@@ -221,6 +222,7 @@ UA_StatusCode AccessControl::Activate(UA_Server *server, const UA_EndpointDescri
             check.record = &record;
     check.notBefore = Clock::now() + DelayFor(client);
     pendingClients_.insert(client);
+    pendingSessions_.insert(session);
     waiting_.push_back(std::move(check));
     // Not the answer: the request is held, and answered when the check is
     // done.
@@ -259,12 +261,18 @@ void AccessControl::Poll(UA_Server *server)
         const auto left = verdicts_.find(check.session);
         if (left != verdicts_.end()) {
             pendingClients_.erase(left->second.client);
+            pendingSessions_.erase(check.session);
             if (!left->second.ok)
                 Refused(left->second.name, left->second.client, "unknown user or wrong password");
             verdicts_.erase(left);
         }
         UA_NodeId_clear(&check.sessionId);
     }
+}
+
+void AccessControl::Tidy()
+{
+    const Clock::time_point now = Clock::now();
     if (logSuppressed_ > 0 && now - logWindow_ >= std::chrono::milliseconds(LoginLimits::kLogEveryMs)) {
         std::string names;
         for (const std::string &name : logNames_)

@@ -57,10 +57,13 @@ public:
                            const UA_ExtensionObject *token, void **context);
     void Close(void *context);
 
-    // On the server's thread, often: answers the log-ins whose check is
-    // done, hands the worker those whose wait is over, writes the count of
-    // refused log-ins when it is due.
+    // On the server's thread, often while Busy: answers the log-ins whose
+    // check is done, hands the worker those whose wait is over.
     void Poll(UA_Server *server);
+    bool Busy() const { return !pendingClients_.empty(); }
+    // On the server's thread, every second: writes the count of refused
+    // log-ins when it is due, forgets old failures.
+    void Tidy();
 
     bool MayTransfer(const UA_NodeId *oldSession, void *oldContext, const UA_NodeId *newSession,
                      void *newContext) const;
@@ -106,6 +109,7 @@ private:
     // The server thread's own.
     std::deque<Check> waiting_;                 // until their time comes
     std::set<std::string> pendingClients_;      // with a check waiting, running or done
+    std::set<std::string> pendingSessions_;     // the same checks' sessions
     std::map<std::string, Verdict> verdicts_;   // by session, to answer
     std::map<std::string, Failures> failures_;  // by client
     Clock::time_point logWindow_{};

@@ -16,12 +16,29 @@ ServerParts *parts = nullptr;
 
 // ---- Access control ----------------------------------------------------
 
+// The timer of log-ins being checked: on while there are any, so that an
+// idle server is not woken every 10 ms.
+UA_UInt64 pollTimer = 0;
+
+void Poll(UA_Server *server, void *)
+{
+    parts->access->Poll(server);
+    if (!parts->access->Busy() && pollTimer != 0) {
+        UA_Server_removeRepeatedCallback(server, pollTimer);
+        pollTimer = 0;
+    }
+}
+
 UA_StatusCode ActivateSession(UA_Server *server, UA_AccessControl *,
                               const UA_EndpointDescription *endpoint,
                               const UA_ByteString *certificate, const UA_NodeId *sessionId,
                               const UA_ExtensionObject *token, void **sessionContext)
 {
-    return parts->access->Activate(server, endpoint, certificate, sessionId, token, sessionContext);
+    const UA_StatusCode status =
+        parts->access->Activate(server, endpoint, certificate, sessionId, token, sessionContext);
+    if (parts->access->Busy() && pollTimer == 0)
+        UA_Server_addRepeatedCallback(server, Poll, nullptr, 10.0, &pollTimer);
+    return status;
 }
 
 void CloseSession(UA_Server *, UA_AccessControl *, const UA_NodeId *, void *sessionContext)
@@ -117,13 +134,9 @@ UA_StatusCode WriteListValue(UA_Server *, const UA_NodeId *, void *sessionContex
 
 // ---- Timers ------------------------------------------------------------
 
-void Poll(UA_Server *server, void *)
-{
-    parts->access->Poll(server);
-}
-
 void EverySecond(UA_Server *server, void *)
 {
+    parts->access->Tidy();
     parts->sessions->Sweep(server);
     if (parts->everySecond)
         parts->everySecond();
@@ -147,7 +160,6 @@ void AddNodesAndTimers(UA_Server *server)
     source.write = WriteListValue;
     parts->space->AddNodes(server, source);
     UA_UInt64 id = 0;
-    UA_Server_addRepeatedCallback(server, Poll, nullptr, 10.0, &id);
     UA_Server_addRepeatedCallback(server, EverySecond, nullptr, 1000.0, &id);
 }
 

@@ -26,7 +26,8 @@ struct ServerParts {
 void SetCallbacks(UA_ServerConfig *config, ServerParts *parts);
 
 // The address space's nodes, read and written through the parts, and the
-// timed work: answers to held log-ins, the sweep of sessions, everySecond.
+// timed work: the sweep of sessions, the log's counts, everySecond (the
+// answers to held log-ins have a timer of their own while there are any).
 void AddNodesAndTimers(UA_Server *server);
 
 }  // namespace pelmora::tool

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "opcua/ua.h"
 #include "output.h"
@@ -127,8 +128,9 @@ UA_StatusCode CertificateStore::Verify(const UA_CertificateVerification *cv,
     const CertificateInfo info = DescribeCertificate(bytes);
     const std::string who =
         info.subject.empty() ? std::string("(unreadable)") : ua::Printable(info.subject, 200);
-    const bool trusted = info.error.empty() &&
-                         std::find(trusted_.begin(), trusted_.end(), info.der) != trusted_.end();
+    bool trusted = false;
+    for (const std::string &bytes : trusted_)
+        trusted = trusted || (info.error.empty() && DescribeCertificate(bytes).der == info.der);
     if (trusted && (info.expired || info.notYetValid)) {
         PrintError("refused the client certificate " + who + " (" + UA_StatusCode_name(result) +
                    "): it is trusted, but " +
@@ -161,6 +163,20 @@ UA_StatusCode CertificateStore::VerifyUri(const UA_ByteString *certificate, cons
     if (info.error.empty() &&
         std::find(info.names.begin(), info.names.end(), wanted) != info.names.end())
         return UA_STATUSCODE_GOOD;
+    // Any client may send a certificate with its session, over None too:
+    // one line per window, with the count of the others.
+    static std::chrono::steady_clock::time_point lastLine{};
+    static unsigned unlogged = 0;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastLine < std::chrono::seconds(10)) {
+        ++unlogged;
+        return UA_STATUSCODE_BADCERTIFICATEURIINVALID;
+    }
+    lastLine = now;
+    const std::string more =
+        unlogged == 0 ? std::string()
+                      : " (and " + std::to_string(unlogged) + " such sessions refused before, unlogged)";
+    unlogged = 0;
     std::string named;
     for (const std::string &name : info.names)
         if (name.rfind("URI:", 0) == 0)
@@ -169,7 +185,7 @@ UA_StatusCode CertificateStore::VerifyUri(const UA_ByteString *certificate, cons
                (info.subject.empty() ? std::string("(unreadable)") : ua::Printable(info.subject, 200)) +
                " (BadCertificateUriInvalid): the client says it is " +
                ua::Printable(ua::ToString(*uri), 200) + ", its certificate is for " +
-               (named.empty() ? std::string("no application URI") : named));
+               (named.empty() ? std::string("no application URI") : named) + more);
     return UA_STATUSCODE_BADCERTIFICATEURIINVALID;
 }
 
