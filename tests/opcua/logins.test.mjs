@@ -117,3 +117,27 @@ test('an unknown name costs as long as the dearest known one', async () => {
   const unknown = await time('timing1', 'zed');
   assert.ok(unknown > known / 2 && unknown < known * 2, `known ${known.toFixed(0)} ms, unknown ${unknown.toFixed(0)} ms`);
 });
+
+test('a client that goes away while its log-in is checked is not locked out', async () => {
+  const certificate = await rig.clientCertificate('leaver');
+  await rig.ok('opcua', 'trust', 'pelmora-pki', 'leaver.cert.pem');
+  // Connected, it asks for a session with a wrong password and leaves
+  // before the answer.
+  const client = opcua.OPCUAClient.create({
+    endpointMustExist: false, connectionStrategy: {maxRetry: 0},
+    securityMode: opcua.MessageSecurityMode.SignAndEncrypt, securityPolicy: opcua.SecurityPolicy.Basic256Sha256,
+    clientCertificateManager: await rig.certificates(), applicationUri: certificate.applicationUri,
+    certificateFile: certificate.certificateFile, privateKeyFile: certificate.privateKeyFile});
+  await client.connect(server.url);
+  const asked = client.createSession({type: opcua.UserTokenType.UserName, userName: 'alice', password: 'wrong'})
+      .catch(() => {});
+  await new Promise((resolve) => setTimeout(resolve, 30));
+  await client.disconnect();
+  await asked;
+  // The same client, back, logs in (after its wait for the failure, if
+  // the check was done).
+  const again = await until(async () => rig.connect(server, {security: 'Basic256Sha256', certificate, user: kUser,
+                                                             within: 15000}), 30000, 'a log-in after leaving');
+  await again.close();
+  assert.ok(server.running());
+});

@@ -417,3 +417,37 @@ test("a client whose application URI is not its certificate's gets no session, a
   const {close} = await rig.connect(writable, {security: 'Basic256Sha256', certificate});
   await close();
 });
+
+test("a user's subscription moves to that user's other session over the same certificate, and to no one else", async (t) => {
+  const [mine, other] = [await rig.clientCertificate('transfer0'), await rig.clientCertificate('transfer1')];
+  for (const name of ['transfer0', 'transfer1'])
+    await rig.ok('opcua', 'trust', 'pelmora-pki', `${name}.cert.pem`);
+  const owner = await rig.connect(writable, {security: 'Basic256Sha256', user: kUser, certificate: mine});
+  const sessions = {
+    'an anonymous session': await rig.connect(writable, {security: 'Basic256Sha256', certificate: mine}),
+    "the user's session with another certificate": await rig.connect(writable, {security: 'Basic256Sha256', user: kUser,
+                                                                               certificate: other}),
+    "the user's session with the same certificate": await rig.connect(writable, {security: 'Basic256Sha256', user: kUser,
+                                                                              certificate: mine}),
+  };
+  t.after(async () => {
+    for (const c of [owner, ...Object.values(sessions)])
+      await c.close();
+  });
+  const subscription = await owner.session.createSubscription2({
+    requestedPublishingInterval: 100, requestedLifetimeCount: 600, requestedMaxKeepAliveCount: 20,
+    publishingEnabled: true});
+  const transfer = (session) => new Promise((resolve, reject) => {
+    session.performMessageTransaction(new types.TransferSubscriptionsRequest({
+      subscriptionIds: [subscription.subscriptionId], sendInitialValues: false}), (error, response) =>
+      error ? reject(error) : resolve(response.results[0].statusCode.name));
+  });
+  const outcomes = {};
+  for (const [name, {session}] of Object.entries(sessions))
+    outcomes[name] = await transfer(session);
+  assert.deepEqual(outcomes, {
+    'an anonymous session': 'BadUserAccessDenied',
+    "the user's session with another certificate": 'BadUserAccessDenied',
+    "the user's session with the same certificate": 'Good',
+  });
+});
