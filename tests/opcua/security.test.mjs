@@ -313,9 +313,12 @@ test('every refused write or log-in leaves the memory as it was', async (t) => {
 });
 
 test('UserAccessLevel tells each session what it may do: read for anonymous ones, read and write for a user', async (t) => {
-  const anonymous = await rig.connect(writable, {security: 'Basic256Sha256'});
-  const user = await rig.connect(writable, {security: 'Basic256Sha256', user: kUser});
-  const other = await rig.connect(readOnly, {security: 'Basic256Sha256', user: kUser});
+  const certificate = await rig.clientCertificate('levels');
+  for (const pki of ['pelmora-pki', 'ro-pki'])
+    await rig.ok('opcua', 'trust', pki, 'levels.cert.pem');
+  const anonymous = await rig.connect(writable, {security: 'Basic256Sha256', certificate});
+  const user = await rig.connect(writable, {security: 'Basic256Sha256', user: kUser, certificate});
+  const other = await rig.connect(readOnly, {security: 'Basic256Sha256', user: kUser, certificate});
   t.after(async () => {
     for (const c of [anonymous, user, other])
       await c.close();
