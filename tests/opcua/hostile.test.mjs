@@ -196,11 +196,26 @@ test('35 sessions abandoned by a process that exited: a new client gets a sessio
   }, 20000, 'a session after 35 abandoned ones');
   assert.ok(late < 15000, `a session after ${late} ms`);
   console.log(`# ${made} sessions abandoned; a new client got one after ${late} ms`);
-  // The abandoned sessions themselves are gone within seconds, not at the
-  // end of their timeout.
-  const sessions = async () => (await good.session.read({nodeId: 'ns=0;i=2277', attributeId: opcua.AttributeIds.Value})).value.value;
-  const gone = await until(async () => ((await sessions()) <= 1 ? Date.now() - start : undefined), 20000,
-                           'the abandoned sessions closed');
-  console.log(`# the abandoned sessions were closed after ${gone} ms`);
+  // The abandoned sessions themselves are closed within seconds, not at
+  // the end of their timeout: 15 sessions of one certificate and one of
+  // another then fit beside the good client's in the 30.
+  const [filler, probe] = [await rig.clientCertificate('filler'), await rig.clientCertificate('probe')];
+  for (const name of ['filler', 'probe'])
+    await rig.ok('opcua', 'trust', 'pelmora-pki', `${name}.cert.pem`);
+  const held = [];
+  try {
+    while (held.length < 15)
+      held.push(await until(() => rig.connect(server, {security: 'Basic256Sha256', certificate: filler, within: 5000}),
+                            Math.max(1000, 20000 - (Date.now() - start)), `session ${held.length + 1} of 15 beside the abandoned ones`));
+    const last = await until(() => rig.connect(server, {security: 'Basic256Sha256', certificate: probe, within: 5000}),
+                             Math.max(1000, 20000 - (Date.now() - start)), 'a session once the abandoned ones are closed');
+    held.push(last);
+    const gone = Date.now() - start;
+    console.log(`# the abandoned sessions were closed within ${gone} ms`);
+    assert.ok(gone < 15000, `the abandoned sessions were closed after ${gone} ms`);
+  } finally {
+    for (const c of held)
+      await c.close();
+  }
   await answers();
 });
