@@ -22,6 +22,7 @@ function needed(name) {
 const requireClient = createRequire(path.join(needed('PELMORA_OPCUA_MODULES'), 'x.js'));
 export const opcua = requireClient('node-opcua-client');
 const {OPCUACertificateManager} = requireClient('node-opcua-certificate-manager');
+const crypto = requireClient('node-opcua-crypto');
 const {OPCUAClient, MessageSecurityMode, SecurityPolicy, UserTokenType, AttributeIds} = opcua;
 
 // The list the tests serve: one entry of each type, two with units, one on
@@ -36,6 +37,8 @@ export const kList =
     'stamp  daq0 0x30  double\n' +
     'gone   nosuch 0   int\n' +
     'past   pump 300   int\n';
+// The application URI of the tests' clients, which their certificates name.
+export const kClientUri = 'urn:pelmora:opcua-tests';
 export const kTypes = {count: 'Int32', flow: 'Double', level: 'Float', mode: 'Byte', delta: 'Int16',
                        stamp: 'Double', gone: 'Int32', past: 'Int32'};
 
@@ -135,25 +138,54 @@ export class OpcuaRig extends Rig {
     return this.manager;
   }
 
+  // A client certificate of its own, in the rig's folder, signed by its
+  // key: {certificateFile, privateKeyFile, applicationUri}. Dates as Date.
+  async clientCertificate(name, {subject = `CN=${name}`, applicationUri = kClientUri,
+                                 notBefore, notAfter} = {}) {
+    const key = await crypto.generatePrivateKey(2048);
+    const now = Date.now();
+    const {cert} = await crypto.createSelfSignedCertificate({
+      privateKey: key, subject, applicationUri, dns: ['localhost'],
+      notBefore: notBefore ?? new Date(now - 86400000), notAfter: notAfter ?? new Date(now + 30 * 86400000),
+      purpose: crypto.CertificatePurpose.ForApplication});
+    const certificateFile = path.join(this.folder, `${name}.cert.pem`);
+    const privateKeyFile = path.join(this.folder, `${name}.key.pem`);
+    fs.writeFileSync(certificateFile, cert);
+    fs.writeFileSync(privateKeyFile, (await crypto.privateKeyToPEM(key)).privPem);
+    return {certificateFile, privateKeyFile, applicationUri};
+  }
+
   // A connected client and its session: {client, session, close()}.
   // security: 'None' or a policy name (SignAndEncrypt); user: {userName,
-  // password} or anonymous.
-  async connect(server, {security = 'None', user} = {}) {
+  // password} or anonymous; certificate: one of clientCertificate(), else
+  // the rig's own; claimUri: the application URI the client says it has
+  // when it creates the session, whatever its certificate says (node-opcua
+  // would send its certificate's). Fails, with a message, when it takes
+  // longer than 'within' ms.
+  async connect(server, {security = 'None', user, certificate, claimUri, within = 30000} = {}) {
     const secure = security !== 'None';
     const client = OPCUAClient.create({
       applicationName: 'pelmora-opcua-tests',
-      applicationUri: 'urn:pelmora:opcua-tests',
+      applicationUri: certificate?.applicationUri ?? kClientUri,
       endpointMustExist: false,
       connectionStrategy: {maxRetry: 0, initialDelay: 100, maxDelay: 200},
       securityMode: secure ? MessageSecurityMode.SignAndEncrypt : MessageSecurityMode.None,
       securityPolicy: secure ? SecurityPolicy[security] : SecurityPolicy.None,
       clientCertificateManager: await this.certificates(),
       requestedSessionTimeout: 60000,
+      ...(certificate ? {certificateFile: certificate.certificateFile,
+                         privateKeyFile: certificate.privateKeyFile} : {}),
+    });
+    if (claimUri)
+      client._getApplicationUri = () => claimUri;
+    let timer;
+    const late = new Promise((_, reject) => {
+      timer = setTimeout(() => reject(new Error(`no session within ${within} ms`)), within);
     });
     try {
-      await client.connect(server.url);
+      await Promise.race([client.connect(server.url), late]);
       const identity = user ? {type: UserTokenType.UserName, ...user} : undefined;
-      const session = await client.createSession(identity);
+      const session = await Promise.race([client.createSession(identity), late]);
       return {client, session, close: async () => {
         await session.close().catch(() => {});
         await client.disconnect();
@@ -161,6 +193,8 @@ export class OpcuaRig extends Rig {
     } catch (error) {
       await client.disconnect().catch(() => {});
       throw error;
+    } finally {
+      clearTimeout(timer);
     }
   }
 

@@ -7,7 +7,13 @@ import crypto from 'node:crypto';
 import net from 'node:net';
 import {after, before, test} from 'node:test';
 
-import {OpcuaRig, refusal} from './harness.mjs';
+import {execFileSync} from 'node:child_process';
+import {createRequire} from 'node:module';
+import path from 'node:path';
+
+import {OpcuaRig, opcua, refusal, until} from './harness.mjs';
+
+const types = createRequire(path.join(process.env.PELMORA_OPCUA_MODULES, 'x.js'))('node-opcua-types');
 
 let rig, server, good;
 
@@ -111,6 +117,35 @@ test('200 connections at once: bounded, and a good client still connects and rea
   assert.ok(rounds[2] - rounds[0] < 16 * 1024, `memory by round (KiB): ${rounds}`);
 });
 
+test("another client cannot take an anonymous client's subscription over", async (t) => {
+  const owner = await rig.connect(server);
+  const thief = await rig.connect(server);
+  t.after(async () => {
+    await thief.close();
+    await owner.close();
+  });
+  const subscription = await owner.session.createSubscription2({
+    requestedPublishingInterval: 50, requestedLifetimeCount: 600, requestedMaxKeepAliveCount: 20,
+    maxNotificationsPerPublish: 100, publishingEnabled: true, priority: 1});
+  const values = [];
+  const item = opcua.ClientMonitoredItem.create(subscription, {nodeId: 'ns=1;s=count', attributeId: opcua.AttributeIds.Value},
+                                                {samplingInterval: 10, queueSize: 10}, opcua.TimestampsToReturn.Both);
+  item.on('changed', (value) => values.push(value.value.value));
+  await until(() => (values.includes(4242) ? true : undefined), 10000, 'the first notification');
+  const ids = Array.from({length: 50}, (_, i) => i + 1);
+  const results = await new Promise((resolve, reject) => {
+    thief.session.performMessageTransaction(new types.TransferSubscriptionsRequest({
+      subscriptionIds: ids, sendInitialValues: true}), (error, response) =>
+      error ? reject(error) : resolve(response.results.map((r) => r.statusCode.name)));
+  });
+  assert.ok(results.every((name) => name.startsWith('Bad')), `transferred: ${results.join(' ')}`);
+  assert.ok(results.includes('BadUserAccessDenied'), results.join(' '));
+  // The owner's subscription still reports changes.
+  await rig.ok('write', 'int', 'daq0', '0', '4343');
+  await until(() => (values.includes(4343) ? true : undefined), 10000, "the owner's notification after the attempt");
+  await rig.ok('write', 'int', 'daq0', '0', '4242');
+});
+
 test('sessions opened and never closed: refused past the limit, while a good client reads', async () => {
   const before = rig.serverMemory();
   const abandoned = [];
@@ -133,4 +168,54 @@ test('sessions opened and never closed: refused past the limit, while a good cli
   await answers();
   assert.ok(rig.serverMemory() - before < 32 * 1024, 'memory stays bounded');
   assert.ok(server.running());
+});
+
+test('35 sessions abandoned by a process that exited: a new client gets a session within 15 s', async () => {
+  // Another process (a node of its own) opens the sessions and exits
+  // without closing them.
+  const script = `
+    const {OPCUAClient} = require(${JSON.stringify(path.join(process.env.PELMORA_OPCUA_MODULES, 'node-opcua-client'))});
+    (async () => {
+      let made = 0;
+      for (let i = 0; i < 35; ++i) {
+        const client = OPCUAClient.create({endpointMustExist: false, connectionStrategy: {maxRetry: 0}});
+        try { await client.connect(${JSON.stringify(server.url)}); await client.createSession(); ++made; } catch {}
+      }
+      console.log(made);
+      process.exit(0);
+    })();`;
+  const made = Number(execFileSync(process.execPath, ['-e', script], {timeout: 120000, encoding: 'utf8'}).trim().split('\n').pop());
+  assert.ok(made > 0, 'the other process made no session');
+  // One address holds at most half of the 30 sessions (the good client has one).
+  assert.ok(made <= 14, `one address made ${made} sessions`);
+  const start = Date.now();
+  const late = await until(async () => {
+    const client = await rig.connect(server, {within: 5000});
+    await client.close();
+    return Date.now() - start;
+  }, 20000, 'a session after 35 abandoned ones');
+  assert.ok(late < 15000, `a session after ${late} ms`);
+  console.log(`# ${made} sessions abandoned; a new client got one after ${late} ms`);
+  // The abandoned sessions themselves are closed within seconds, not at
+  // the end of their timeout: 15 sessions of one certificate and one of
+  // another then fit beside the good client's in the 30.
+  const [filler, probe] = [await rig.clientCertificate('filler'), await rig.clientCertificate('probe')];
+  for (const name of ['filler', 'probe'])
+    await rig.ok('opcua', 'trust', 'pelmora-pki', `${name}.cert.pem`);
+  const held = [];
+  try {
+    while (held.length < 15)
+      held.push(await until(() => rig.connect(server, {security: 'Basic256Sha256', certificate: filler, within: 5000}),
+                            Math.max(1000, 20000 - (Date.now() - start)), `session ${held.length + 1} of 15 beside the abandoned ones`));
+    const last = await until(() => rig.connect(server, {security: 'Basic256Sha256', certificate: probe, within: 5000}),
+                             Math.max(1000, 20000 - (Date.now() - start)), 'a session once the abandoned ones are closed');
+    held.push(last);
+    const gone = Date.now() - start;
+    console.log(`# the abandoned sessions were closed within ${gone} ms`);
+    assert.ok(gone < 15000, `the abandoned sessions were closed after ${gone} ms`);
+  } finally {
+    for (const c of held)
+      await c.close();
+  }
+  await answers();
 });

@@ -167,3 +167,22 @@ test('a server started before its provider can be bound reads BadNoCommunication
     early.remove();
   }
 });
+
+test('the server describes itself as it is: the date of its build, a namespace URI of its own, the limits it keeps', async () => {
+  const {session} = connection;
+  const ids = {startTime: 'ns=0;i=2257', buildDate: 'ns=0;i=2266', namespaces: 'ns=0;i=2255',
+               maxNodesPerRead: 'ns=0;i=11705', maxNodesPerNodeManagement: 'ns=0;i=11713'};
+  const values = Object.fromEntries(Object.keys(ids).map((name, i) => [name, i]));
+  const read = await session.read(Object.values(ids).map((nodeId) => ({nodeId, attributeId: AttributeIds.Value})));
+  for (const name of Object.keys(values))
+    values[name] = read[values[name]];
+  const built = values.buildDate.value.value.getTime();
+  assert.ok(built < values.startTime.value.value.getTime() - 1000, `BuildDate ${values.buildDate.value.value} is the start`);
+  assert.ok(built > Date.parse('2025-01-01'), `BuildDate ${values.buildDate.value.value}`);
+  // The URI a client binds the variables' namespace to is the same on
+  // every computer.
+  assert.equal(values.namespaces.value.value[1], 'urn:pelmora:opcua:watch-list');
+  assert.equal(values.maxNodesPerRead.value.value, 2000);
+  // Node management is refused to everyone: the server states no limit of it.
+  assert.equal(values.maxNodesPerNodeManagement.statusCode.name, 'BadNodeIdUnknown');
+});

@@ -24,7 +24,7 @@ const char kOpcuaPasswdDetails[] =
     "SALT:HASH for the user, with a new random 16-byte salt and PBKDF2-HMAC-SHA256 of 200000 "
     "iterations; the password itself is stored nowhere. A line of the same user is replaced, "
     "other lines are kept. USER has 1 to 64 of A-Z a-z 0-9 . _ - @; a password 1 to 256 bytes "
-    "of UTF-8.";
+    "of UTF-8, without NUL. A hand-written line may give 100000 to 1000000 iterations.";
 
 struct PasswdOptions {
     std::string file;
@@ -109,9 +109,14 @@ void RunPasswd(const PasswdOptions &options)
     } else {
         password = ReadFirstLine(input);
     }
-    if (password.empty() || password.size() > kPasswordMaxLength) {
-        SecureZeroMemory(&password[0], password.size());
-        throw BadInput("a password has 1 to " + std::to_string(kPasswordMaxLength) + " bytes");
+    // A client sends its password as UTF-8: one that is not would never
+    // match what it sends.
+    try {
+        CheckPasswordText(password);
+    } catch (const BadInput &) {
+        if (!password.empty())
+            SecureZeroMemory(&password[0], password.size());
+        throw;
     }
     std::array<unsigned char, 16> salt{};
     if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, salt.data(), static_cast<ULONG>(salt.size()),

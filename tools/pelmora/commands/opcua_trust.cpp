@@ -14,8 +14,9 @@ namespace {
 const char kOpcuaTrustDetails[] =
     "FILE is the name of a certificate in DIR\\rejected\\ (as 'pelmora opcua certs DIR' lists "
     "it), which is moved to DIR\\trusted\\, or the path of a client's certificate file (DER or "
-    "PEM) anywhere, which is copied there. A running server takes it at the client's next "
-    "connection.";
+    "PEM) anywhere, which is copied there, as DER. Its name there is made from its common name "
+    "and thumbprint, never taken from FILE. A name Windows reads as a device (CON, NUL, COM1, "
+    "...) is refused. A running server takes it at the client's next connection.";
 
 struct TrustOptions {
     std::string pki;

@@ -129,7 +129,7 @@ std::string ErrorText(int error)
     return text;
 }
 
-// The subject alternative names of a certificate, as OwnCertificate's
+// The subject alternative names of a certificate, as MakeCertificate's
 // names write them.
 std::vector<std::string> NamesOf(const mbedtls_x509_crt &crt)
 {
@@ -306,26 +306,139 @@ void MakeCertificate(const std::vector<std::string> &names, std::string *certifi
     mbedtls_pk_free(&pk);
 }
 
-// A file name from a certificate's common name: letters, digits and . _ - @
-// (anything else becomes _), at most 64 characters, so that the name needs
-// no quoting on a command line.
+// A file name from a certificate's common name: letters, digits and _ - @
+// (anything else, the dot too, becomes _), at most 64 characters, so that
+// the name needs no quoting on a command line and has no extension of its
+// own; a name that begins as a device's does ("COM1_x", "nul") gets a prefix.
 std::string SafeName(const std::string &subject)
 {
     std::string name;
     const std::size_t cn = subject.find("CN=");
     if (cn != std::string::npos) {
-        for (std::size_t i = cn + 3; i < subject.size() && subject[i] != ',' && name.size() < 64;
-             ++i) {
+        for (std::size_t i = cn + 3; i < subject.size() && subject[i] != ','; ++i) {
             const char c = subject[i];
             const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                            (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-' ||
-                            c == '@';
+                            (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '@';
             name += ok ? c : '_';
         }
     }
-    while (!name.empty() && name.back() == '.')
-        name.pop_back();
-    return name.empty() ? "certificate" : name;
+    if (name.size() > 64)
+        name.resize(64);
+    if (name.empty())
+        name = "certificate";
+    const std::size_t word = name.find_first_of("_-@");
+    if (IsDeviceName(name.substr(0, word)))
+        name = "cert_" + name;
+    return name;
+}
+
+// The plain files of a folder with their times of last change, oldest first.
+std::vector<std::pair<std::string, std::uint64_t>> FilesByAge(const std::string &folder)
+{
+    std::vector<std::pair<std::string, std::uint64_t>> files;
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW(Wide(Join(folder, "*")).c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE)
+        return files;
+    do {
+        if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+            files.emplace_back(Utf8(found.cFileName, std::wcslen(found.cFileName)),
+                               (std::uint64_t(found.ftLastWriteTime.dwHighDateTime) << 32) |
+                                   found.ftLastWriteTime.dwLowDateTime);
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    std::sort(files.begin(), files.end(), [](const auto &a, const auto &b) {
+        return a.second != b.second ? a.second < b.second : a.first < b.first;
+    });
+    return files;
+}
+
+// True when the folder lists the file under this very name and it holds
+// these bytes: what a write to a device, which also "succeeds", is not.
+bool Stored(const std::string &folder, const std::string &name, const std::string &bytes)
+{
+    const std::vector<std::string> there = FilesIn(folder);
+    if (std::find(there.begin(), there.end(), name) == there.end())
+        return false;
+    try {
+        return ReadWhole(Join(folder, name)) == bytes;
+    } catch (const Failure &) {
+        return false;
+    }
+}
+
+// A new file that only its owner may read or write (its own ACL, not the
+// folder's), with the bytes; Failure when it exists or cannot be written.
+void WriteNewPrivate(const std::string &path, const std::string &bytes)
+{
+    HANDLE token = nullptr;
+    std::vector<unsigned char> user(256);
+    DWORD size = 0;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+        throw Failure("cannot read this process's user: " + LastSystemError());
+    const BOOL got = GetTokenInformation(token, TokenUser, user.data(),
+                                         static_cast<DWORD>(user.size()), &size);
+    CloseHandle(token);
+    if (!got)
+        throw Failure("cannot read this process's user: " + LastSystemError());
+    PSID sid = reinterpret_cast<TOKEN_USER *>(user.data())->User.Sid;
+    std::vector<unsigned char> aclBytes(sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + GetLengthSid(sid));
+    ACL *acl = reinterpret_cast<ACL *>(aclBytes.data());
+    SECURITY_DESCRIPTOR descriptor;
+    if (!InitializeAcl(acl, static_cast<DWORD>(aclBytes.size()), ACL_REVISION) ||
+        !AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_ALL, sid) ||
+        !InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) ||
+        !SetSecurityDescriptorOwner(&descriptor, sid, FALSE) ||
+        !SetSecurityDescriptorDacl(&descriptor, TRUE, acl, FALSE) ||
+        !SetSecurityDescriptorControl(&descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED))
+        throw Failure("cannot make the key file's permissions: " + LastSystemError());
+    SECURITY_ATTRIBUTES attributes = {sizeof attributes, &descriptor, FALSE};
+    HANDLE file = CreateFileW(Wide(path).c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        throw Failure("cannot make " + path + ": " + LastSystemError());
+    DWORD written = 0;
+    const BOOL wrote = WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+    const BOOL flushed = wrote && FlushFileBuffers(file);
+    CloseHandle(file);
+    if (!wrote || !flushed || written != bytes.size()) {
+        DeleteFileW(Wide(path).c_str());
+        throw Failure("cannot write " + path + ": " + LastSystemError());
+    }
+}
+
+// A new file with the bytes; Failure when it exists or cannot be written.
+void WriteNew(const std::string &path, const std::string &bytes)
+{
+    HANDLE file = CreateFileW(Wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        throw Failure("cannot make " + path + ": " + LastSystemError());
+    DWORD written = 0;
+    const BOOL wrote = WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+    CloseHandle(file);
+    if (!wrote || written != bytes.size()) {
+        DeleteFileW(Wide(path).c_str());
+        throw Failure("cannot write " + path + ": " + LastSystemError());
+    }
+}
+
+std::string TimeStamp()
+{
+    SYSTEMTIME now;
+    GetSystemTime(&now);
+    char text[32];
+    std::snprintf(text, sizeof text, "%04u%02u%02u-%02u%02u%02u", now.wYear, now.wMonth, now.wDay,
+                  now.wHour, now.wMinute, now.wSecond);
+    return text;
+}
+
+std::string TimeOf(const mbedtls_x509_time &t)
+{
+    char text[40];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d UTC", t.year, t.mon, t.day,
+                  t.hour, t.min, t.sec);
+    return text;
 }
 
 }  // namespace
@@ -349,12 +462,33 @@ CertificateInfo DescribeCertificate(const std::string &bytes)
     unsigned char sha256[32];
     mbedtls_sha256(crt.raw.p, crt.raw.len, sha256, 0);
     info.sha256 = HexBytes(sha256, sizeof sha256, ":", true);
-    char notAfter[40];
-    std::snprintf(notAfter, sizeof notAfter, "%04d-%02d-%02d %02d:%02d:%02d UTC",
-                  crt.valid_to.year, crt.valid_to.mon, crt.valid_to.day, crt.valid_to.hour,
-                  crt.valid_to.min, crt.valid_to.sec);
-    info.notAfter = notAfter;
+    info.notBefore = TimeOf(crt.valid_from);
+    info.notAfter = TimeOf(crt.valid_to);
+    info.expired = mbedtls_x509_time_is_past(&crt.valid_to) != 0;
+    info.notYetValid = mbedtls_x509_time_is_future(&crt.valid_from) != 0;
+    info.names = NamesOf(crt);
+    info.der.assign(reinterpret_cast<const char *>(crt.raw.p), crt.raw.len);
     return info;
+}
+
+bool IsDeviceName(const std::string &name)
+{
+    std::string stem = name.substr(0, name.find('.'));
+    while (!stem.empty() && (stem.back() == ' ' || stem.back() == ':'))
+        stem.pop_back();
+    for (char &c : stem)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    for (const char *device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$", "CLOCK$"})
+        if (stem == device)
+            return true;
+    return stem.size() == 4 && (stem.compare(0, 3, "COM") == 0 || stem.compare(0, 3, "LPT") == 0) &&
+           stem[3] >= '0' && stem[3] <= '9';
+}
+
+std::string CertificateFileName(const CertificateInfo &info)
+{
+    return SafeName(info.subject) + "_[" + info.thumbprint + "].der";
 }
 
 void PkiFolder::Create() const
@@ -364,44 +498,91 @@ void PkiFolder::Create() const
         MakeFolder(Join(root_, sub));
 }
 
-void PkiFolder::OwnCertificate(const std::vector<std::string> &names, std::string *certificate,
-                               std::string *key) const
+std::string PkiFolder::OwnFile() const
 {
-    std::vector<std::string> wanted = names;
-    std::sort(wanted.begin(), wanted.end());
-    const std::string certificateFile = Join(root_, "own\\cert.der");
+    return Join(root_, "own\\cert.der");
+}
+
+bool PkiFolder::LoadOwn(std::string *certificate, std::string *key,
+                        std::vector<std::string> *names) const
+{
+    const std::string certificateFile = OwnFile();
     const std::string keyFile = Join(root_, "own\\private\\key.der");
-    std::string reason = "none was there";
-    if (Exists(certificateFile) && Exists(keyFile)) {
-        *certificate = ReadWhole(certificateFile);
-        *key = ReadWhole(keyFile);
-        ParsedCertificate parsed;
-        mbedtls_pk_context pk;
-        mbedtls_pk_init(&pk);
-        Random random;
-        const bool keyParses =
-            mbedtls_pk_parse_key(&pk, reinterpret_cast<const unsigned char *>(key->data()),
-                                 key->size(), nullptr, 0, mbedtls_ctr_drbg_random,
-                                 random.Context()) == 0;
-        mbedtls_pk_free(&pk);
-        if (parsed.Parse(*certificate) != 0 || !keyParses) {
-            reason = "the one there does not parse";
-        } else {
-            const std::vector<std::string> had = NamesOf(parsed.crt);
-            if (had == wanted)
-                return;
-            reason = "the one there was for ";
-            for (std::size_t i = 0; i < had.size(); ++i)
-                reason += (i ? ", " : "") + had[i];
-        }
-    }
+    const bool hasCertificate = Exists(certificateFile), hasKey = Exists(keyFile);
+    if (!hasCertificate && !hasKey)
+        return false;
+    const std::string renew = "; 'pelmora opcua certs " + root_ +
+                              " --renew' makes a new pair and keeps this one beside it";
+    if (!hasCertificate || !hasKey)
+        throw Failure((hasKey ? certificateFile : keyFile) + " is missing, though " +
+                      (hasKey ? keyFile : certificateFile) + " is there" + renew);
+    *certificate = ReadWhole(certificateFile);
+    *key = ReadWhole(keyFile);
+    ParsedCertificate parsed;
+    if (parsed.Parse(*certificate) != 0)
+        throw Failure(certificateFile + " is not a certificate" + renew);
+    mbedtls_pk_context pk;
+    mbedtls_pk_init(&pk);
+    Random random;
+    const bool keyParses =
+        mbedtls_pk_parse_key(&pk, reinterpret_cast<const unsigned char *>(key->data()), key->size(),
+                             nullptr, 0, mbedtls_ctr_drbg_random, random.Context()) == 0;
+    const bool pairs = keyParses && mbedtls_pk_check_pair(&parsed.crt.pk, &pk, mbedtls_ctr_drbg_random,
+                                                          random.Context()) == 0;
+    mbedtls_pk_free(&pk);
+    if (!keyParses)
+        throw Failure(keyFile + " is not a private key" + renew);
+    if (!pairs)
+        throw Failure(keyFile + " is not the key of " + certificateFile + renew);
+    *names = NamesOf(parsed.crt);
+    return true;
+}
+
+void PkiFolder::MakeOwn(const std::vector<std::string> &names, std::string *certificate,
+                        std::string *key)
+{
     MakeCertificate(names, certificate, key);
-    WriteWhole(keyFile, *key);
-    WriteWhole(certificateFile, *certificate);
-    std::string line = "made the server's certificate " + certificateFile + " for ";
-    for (std::size_t i = 0; i < names.size(); ++i)
-        line += (i ? ", " : "") + names[i];
-    PrintError(line + " (" + reason + ")");
+}
+
+void PkiFolder::StoreOwn(const std::string &certificate, const std::string &key) const
+{
+    Create();
+    const std::string keyFile = Join(root_, "own\\private\\key.der");
+    WriteNewPrivate(keyFile, key);
+    try {
+        WriteNew(OwnFile(), certificate);
+    } catch (...) {
+        DeleteFileW(Wide(keyFile).c_str());
+        throw;
+    }
+}
+
+std::string PkiFolder::Renew(const std::vector<std::string> &names) const
+{
+    Create();
+    std::string certificate, key;
+    MakeCertificate(names, &certificate, &key);
+    std::string kept;
+    const std::string certificateFile = OwnFile();
+    const std::string keyFile = Join(root_, "own\\private\\key.der");
+    if (Exists(certificateFile) || Exists(keyFile)) {
+        const std::string stamp = TimeStamp();
+        const std::string oldCertificate = Join(root_, "own\\cert-" + stamp + ".der");
+        const std::string oldKey = Join(root_, "own\\private\\key-" + stamp + ".der");
+        if (Exists(certificateFile) &&
+            !MoveFileExW(Wide(certificateFile).c_str(), Wide(oldCertificate).c_str(), 0))
+            throw Failure("cannot keep " + certificateFile + " as " + oldCertificate + ": " +
+                          LastSystemError());
+        if (Exists(keyFile) && !MoveFileExW(Wide(keyFile).c_str(), Wide(oldKey).c_str(), 0)) {
+            const std::string reason = LastSystemError();
+            MoveFileExW(Wide(oldCertificate).c_str(), Wide(certificateFile).c_str(), 0);
+            throw Failure("cannot keep " + keyFile + " as " + oldKey + ": " + reason);
+        }
+        kept = oldCertificate;
+    }
+    StoreOwn(certificate, key);
+    SecureZeroMemory(&key[0], key.size());
+    return kept;
 }
 
 std::vector<std::string> PkiFolder::Trusted() const
@@ -426,50 +607,61 @@ std::vector<std::string> PkiFolder::Trusted() const
     return certificates;
 }
 
-std::string PkiFolder::Reject(const std::string &certificate) const
+std::string PkiFolder::Reject(const std::string &certificate, bool *evicted) const
 {
+    *evicted = false;
     const CertificateInfo info = DescribeCertificate(certificate);
     if (!info.error.empty())
         return std::string();
     const std::string folder = Join(root_, "rejected");
-    const std::string name = SafeName(info.subject) + "_[" + info.thumbprint + "].der";
-    const std::vector<std::string> there = FilesIn(folder);
-    if (std::find(there.begin(), there.end(), name) != there.end() ||
-        there.size() >= kMaxRejected)
-        return std::string();
+    const std::string name = CertificateFileName(info);
+    std::vector<std::pair<std::string, std::uint64_t>> there = FilesByAge(folder);
+    for (const auto &file : there)
+        if (file.first == name)
+            return Stored(folder, name, info.der) ? name : std::string();
+    // The newest refusals are the ones someone is about to trust.
+    for (std::size_t i = 0; there.size() - i >= kMaxRejected; ++i) {
+        DeleteFileW(Wide(Join(folder, there[i].first)).c_str());
+        *evicted = true;
+        if (i + 1 == there.size())
+            break;
+    }
     try {
-        WriteWhole(Join(folder, name), certificate);
+        WriteWhole(Join(folder, name), info.der);
     } catch (const Failure &) {
         return std::string();
     }
-    return name;
+    return Stored(folder, name, info.der) ? name : std::string();
 }
 
 std::string PkiFolder::Trust(const std::string &file) const
 {
+    const std::size_t slash = file.find_last_of("\\/:");
+    const std::string last = slash == std::string::npos ? file : file.substr(slash + 1);
+    if (IsDeviceName(last))
+        throw Failure(file + " names a device of Windows, not a certificate file");
     std::string source = file;
     bool fromRejected = false;
-    if (file.find_first_of("\\/:") == std::string::npos) {
-        const std::string inRejected = Join(Join(root_, "rejected"), file);
-        if (Exists(inRejected)) {
-            source = inRejected;
+    if (slash == std::string::npos) {
+        const std::string folder = Join(root_, "rejected");
+        const std::vector<std::string> there = FilesIn(folder);
+        if (std::find(there.begin(), there.end(), file) != there.end()) {
+            source = Join(folder, file);
             fromRejected = true;
         }
     }
-    const std::string bytes = ReadWhole(source);
-    const CertificateInfo info = DescribeCertificate(bytes);
+    const CertificateInfo info = DescribeCertificate(ReadWhole(source));
     if (!info.error.empty())
         throw Failure(source + " is " + info.error);
     Create();
-    const std::string name = SafeName(info.subject) + "_[" + info.thumbprint + "].der";
-    const std::string target = Join(Join(root_, "trusted"), name);
+    const std::string name = CertificateFileName(info);
+    const std::string folder = Join(root_, "trusted");
     // Stored as DER, the form the server loads.
-    ParsedCertificate parsed;
-    parsed.Parse(bytes);
-    WriteWhole(target, std::string(reinterpret_cast<const char *>(parsed.crt.raw.p),
-                                   parsed.crt.raw.len));
+    WriteWhole(Join(folder, name), info.der);
+    if (!Stored(folder, name, info.der))
+        throw Failure("cannot store " + Join(folder, name) + ": the file is not there afterwards");
     if (fromRejected && !DeleteFileW(Wide(source).c_str()))
-        throw Failure("trusted " + target + ", but cannot remove " + source + ": " +
+        throw Failure("trusted " + Join(folder, name) + ", but cannot remove " + source + ": " +
                       LastSystemError());
     return name;
 }

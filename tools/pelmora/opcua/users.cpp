@@ -1,5 +1,7 @@
 #include "opcua/users.h"
 
+#include <cstdint>
+
 #include <mbedtls/md.h>
 #include <mbedtls/pkcs5.h>
 
@@ -103,6 +105,47 @@ void CheckUserName(std::string_view name)
     }
 }
 
+void CheckPasswordText(std::string_view password)
+{
+    if (password.empty() || password.size() > kPasswordMaxLength)
+        throw BadInput("a password has 1 to " + std::to_string(kPasswordMaxLength) + " bytes");
+    for (std::size_t i = 0; i < password.size();) {
+        const unsigned char c = static_cast<unsigned char>(password[i]);
+        if (c == 0)
+            throw BadInput("a password may not hold a NUL character");
+        // The sequences of well-formed UTF-8: no overlong form, no
+        // surrogate, nothing past U+10FFFF.
+        std::size_t length = 0;
+        unsigned char low = 0x80, high = 0xBF;
+        if (c < 0x80) {
+            length = 1;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            length = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            length = 3;
+            if (c == 0xE0)
+                low = 0xA0;
+            if (c == 0xED)
+                high = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            length = 4;
+            if (c == 0xF0)
+                low = 0x90;
+            if (c == 0xF4)
+                high = 0x8F;
+        }
+        bool ok = length != 0 && i + length <= password.size();
+        for (std::size_t k = 1; ok && k < length; ++k) {
+            const unsigned char next = static_cast<unsigned char>(password[i + k]);
+            ok = k == 1 ? next >= low && next <= high : next >= 0x80 && next <= 0xBF;
+        }
+        if (!ok)
+            throw BadInput("a password must be UTF-8: byte " + std::to_string(i + 1) +
+                           " begins no UTF-8 character");
+        i += length;
+    }
+}
+
 std::vector<UserRecord> ParseUsers(std::string_view text, const std::string &file)
 {
     if (text.size() > kUsersFileMaxBytes)
@@ -127,14 +170,15 @@ std::vector<UserRecord> ParseUsers(std::string_view text, const std::string &fil
         }
         user.name = std::string(fields[0]);
         std::uint64_t iterations = 0;
+        const std::string range = "ITERATIONS must be " + std::to_string(kPasswordMinIterations) +
+                                  " to " + std::to_string(kPasswordMaxIterations);
         try {
-            iterations = ParseUnsigned(fields[2], kPasswordMaxIterations, "ITERATIONS");
+            iterations = ParseUnsigned(fields[2], UINT64_MAX, "ITERATIONS");
         } catch (const BadInput &bad) {
-            throw BadInput(where + bad.what());
+            throw BadInput(where + range);
         }
-        if (iterations < kPasswordMinIterations)
-            throw BadInput(where + "ITERATIONS must be at least " +
-                           std::to_string(kPasswordMinIterations));
+        if (iterations < kPasswordMinIterations || iterations > kPasswordMaxIterations)
+            throw BadInput(where + range);
         user.iterations = static_cast<std::uint32_t>(iterations);
         if (!ParseHex(fields[3], user.salt))
             throw BadInput(where + "SALT is not 32 hexadecimal digits");

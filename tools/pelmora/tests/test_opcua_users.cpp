@@ -71,11 +71,19 @@ TEST(OpcuaUsers, EachFaultIsRefusedWithItsLine)
          "users.txt, line 1: not NAME:pbkdf2-sha256:ITERATIONS:SALT:HASH"},
         {"bob:sha1:100000:" + kSaltHex + ":" + hash, "users.txt, line 1: not NAME:pbkdf2-sha256"},
         {"# x\nbob:pbkdf2-sha256:99999:" + kSaltHex + ":" + hash,
-         "users.txt, line 2: ITERATIONS must be at least 100000"},
+         "users.txt, line 2: ITERATIONS must be 100000 to 1000000"},
+        {"bob:pbkdf2-sha256:1000001:" + kSaltHex + ":" + hash,
+         "users.txt, line 1: ITERATIONS must be 100000 to 1000000"},
+        {"bob:pbkdf2-sha256:10000000:" + kSaltHex + ":" + hash,
+         "users.txt, line 1: ITERATIONS must be 100000 to 1000000"},
         {"bob:pbkdf2-sha256:-1:" + kSaltHex + ":" + hash, "users.txt, line 1: ITERATIONS"},
         {"bob:pbkdf2-sha256:100000:" + kSaltHex.substr(2) + ":" + hash,
          "users.txt, line 1: SALT is not 32 hexadecimal digits"},
         {"bob:pbkdf2-sha256:100000:" + kSaltHex + ":" + hash.substr(1) + "g",
+         "users.txt, line 1: HASH is not 64 hexadecimal digits"},
+        {"bob:pbkdf2-sha256:100000:" + kSaltHex + "0:" + hash,
+         "users.txt, line 1: SALT is not 32 hexadecimal digits"},
+        {"bob:pbkdf2-sha256:100000:" + kSaltHex + ":" + hash + "a",
          "users.txt, line 1: HASH is not 64 hexadecimal digits"},
         {"b b:pbkdf2-sha256:100000:" + kSaltHex + ":" + hash, "users.txt, line 1: user name"},
         {":pbkdf2-sha256:100000:" + kSaltHex + ":" + hash, "users.txt, line 1: a user name has 1 to"},
@@ -87,6 +95,56 @@ TEST(OpcuaUsers, EachFaultIsRefusedWithItsLine)
         EXPECT_EQ(refusal.rfind(c.refusal, 0), 0u) << c.text.substr(0, 80) << "\n  gave: " << refusal;
     }
     EXPECT_EQ(Refusal(good + "\n# only a comment\n"), "accepted");
+    EXPECT_EQ(Refusal("bob:pbkdf2-sha256:1000000:" + kSaltHex + ":" + hash), "accepted");
+}
+
+TEST(OpcuaUsers, EveryByteOfTheHashCountsAndPasswordsUpTo256BytesMatch)
+{
+    std::array<unsigned char, 16> salt{};
+    UserRecord user = HashPassword("u", "passwd", salt, 2);
+    for (std::size_t i : {std::size_t(0), std::size_t(15), user.hash.size() - 1}) {
+        UserRecord changed = user;
+        changed.hash[i] ^= 1;
+        EXPECT_FALSE(CheckPassword(changed, "passwd")) << "hash byte " << i;
+    }
+    const std::string longest(kPasswordMaxLength, 'p');
+    EXPECT_TRUE(CheckPassword(HashPassword("u", longest, salt, 2), longest));
+    const std::string tooLong(kPasswordMaxLength + 1, 'p');
+    EXPECT_FALSE(CheckPassword(HashPassword("u", tooLong, salt, 2), tooLong));
+}
+
+TEST(OpcuaUsers, APasswordIsUtf8WithoutNul)
+{
+    const struct {
+        std::string password;
+        const char *refusal;  // nullptr: accepted
+    } cases[] = {
+        {"correct horse", nullptr},
+        {"p\xC3\xA4ssw\xC3\xB6rd", nullptr},       // two-byte characters
+        {"\xE2\x82\xAC\xF0\x9F\x94\x91", nullptr},  // three and four bytes
+        {std::string(kPasswordMaxLength, 'x'), nullptr},
+        {"", "a password has 1 to 256 bytes"},
+        {std::string(kPasswordMaxLength + 1, 'x'), "a password has 1 to 256 bytes"},
+        {std::string("a\0b", 3), "a password may not hold a NUL character"},
+        {"caf\xE9", "a password must be UTF-8: byte 4"},           // Latin-1
+        {"\xFF", "a password must be UTF-8: byte 1"},
+        {"ab\xC3", "a password must be UTF-8: byte 3"},             // cut short
+        {"\xC0\xAF", "a password must be UTF-8: byte 1"},           // overlong
+        {"\xED\xA0\x80", "a password must be UTF-8: byte 1"},       // a surrogate
+        {"\xF4\x90\x80\x80", "a password must be UTF-8: byte 1"},   // past U+10FFFF
+    };
+    for (const auto &c : cases) {
+        std::string refusal = "accepted";
+        try {
+            CheckPasswordText(c.password);
+        } catch (const BadInput &bad) {
+            refusal = bad.what();
+        }
+        if (c.refusal == nullptr)
+            EXPECT_EQ(refusal, "accepted") << c.password.substr(0, 20);
+        else
+            EXPECT_EQ(refusal.rfind(c.refusal, 0), 0u) << c.password.substr(0, 20) << " gave " << refusal;
+    }
 }
 
 TEST(OpcuaUsers, PutUserReplacesTheUsersLineOnlyAndAddsNewOnesAtTheEnd)
