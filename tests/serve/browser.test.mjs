@@ -266,5 +266,5 @@ test('the page ran without errors and loaded nothing from elsewhere', async () =
     const response = await fetch(link.href);
     return [response.status, /Permission is hereby granted/.test(await response.text())];
   })));
-  assert.deepEqual(notices, [[200, true], [200, true]]);
+  assert.deepEqual(notices, [[200, true], [200, true], [200, true]]);
 });
