@@ -28,7 +28,7 @@ set(PELMORA_RAPIDJSON_LINK_DIR ${CMAKE_BINARY_DIR}/serve-deps/rapidjson-include)
 file(MAKE_DIRECTORY ${PELMORA_RAPIDJSON_LINK_DIR})
 file(CREATE_LINK ${PELMORA_RAPIDJSON_INCLUDE_DIR}/rapidjson ${PELMORA_RAPIDJSON_LINK_DIR}/rapidjson
      SYMBOLIC)
-target_sources(pelmora_tool_parse PRIVATE serve/json.cpp serve/history.cpp)
+target_sources(pelmora_tool_parse PRIVATE serve/json.cpp serve/history.cpp serve/timing.cpp)
 target_include_directories(pelmora_tool_parse SYSTEM PUBLIC ${PELMORA_RAPIDJSON_LINK_DIR})
 # Boost's licence for the page's notices: the BSL-1.0 text of Debian's
 # copyright file, which covers the headers used ("Files: *").
