@@ -130,11 +130,25 @@ async function checkLayout(onPage) {
       const label = panel.dataset.label;
       if (panel.querySelector('.panel-value').textContent.trim() === '')
         faults.push(`${label}: no value`);
-      const tail = panel.querySelector('.panel-tail');
-      if (tail && tail.getClientRects().length !== 1)
-        faults.push(`${label}: the unit is on ${tail.getClientRects().length} lines`);
-      if (!/^last \d+ (s|min|h)( of \d+ (s|min|h))?$/.test(panel.querySelector('.panel-span').textContent))
-        faults.push(`${label}: span "${panel.querySelector('.panel-span').textContent}"`);
+      // The unit on one line, and on the line of the value's last digit.
+      const unit = panel.querySelector('.panel-unit');
+      if (unit) {
+        const rects = unit.getClientRects();
+        const walker = document.createTreeWalker(panel.querySelector('.panel-value'), NodeFilter.SHOW_TEXT);
+        let lastText = null;
+        for (let node; (node = walker.nextNode());)
+          if (!unit.contains(node) && node.textContent !== '')
+            lastText = node;
+        const digit = document.createRange();
+        digit.setStart(lastText, lastText.textContent.length - 1);
+        digit.setEnd(lastText, lastText.textContent.length);
+        const digitBox = digit.getBoundingClientRect();
+        if (rects.length !== 1 || rects[0].bottom < digitBox.top || rects[0].top > digitBox.bottom)
+          faults.push(`${label}: the unit is on ${rects.length} lines, apart from the value`);
+      }
+      const span = panel.querySelector('.panel-span')?.textContent ?? '';
+      if (!/^last \d+ (s|min|h)( of \d+ (s|min|h))?$/.test(span))
+        faults.push(`${label}: span "${span}"`);
     }
     const wrap = document.querySelector('.table-wrap');
     if (wrap.scrollWidth > wrap.clientWidth + 1)
