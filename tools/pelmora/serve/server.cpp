@@ -68,6 +68,9 @@ constexpr auto kIdleTime = std::chrono::seconds(5);
 // A response, or one event of a stream, must be taken by the client in this
 // time.
 constexpr auto kWriteTime = std::chrono::seconds(10);
+// An answer sent in pieces must be taken whole in this time: what it was
+// written from is kept for it until then.
+constexpr auto kPiecesTime = std::chrono::seconds(60);
 // Connections in all, and the share of them one client address may hold;
 // event streams, which never end by themselves, have a limit and shares of
 // their own.
@@ -489,6 +492,7 @@ private:
     // The pieces of the answer being sent, chunked or not.
     std::shared_ptr<HistoryText> pieces_;
     bool chunked_ = false;
+    Clock::time_point piecesBegan_;
     // The stream's state.
     bool streaming_ = false;
     std::shared_ptr<const std::string> waiting_;  // the next event to send
@@ -839,6 +843,7 @@ void Connection::Answer(Reply reply)
         return Send(std::move(head), reply.close);
     pieces_ = std::move(reply.pieces);
     chunked_ = !http10_;
+    piecesBegan_ = Clock::now();
     SendPieces(std::move(head), reply.close);
 }
 
@@ -860,11 +865,14 @@ void Connection::Send(std::string bytes, bool close)
 }
 
 // The bytes, then each piece of the answer as the one before has gone,
-// each within the write time: a client that stops reading is closed, and
-// only one piece at a time is held for it.
+// each within the write time and all within the pieces' time: a client
+// that stops reading, or reads too slowly, is closed, and only one piece at
+// a time is held for it.
 void Connection::SendPieces(std::string bytes, bool close)
 {
     constexpr std::size_t kPiece = 64 * 1024;
+    if (Clock::now() - piecesBegan_ > kPiecesTime)
+        return Close();
     const std::string piece = pieces_->Next(kPiece);
     bool last = piece.empty();
     if (!last && chunked_) {
