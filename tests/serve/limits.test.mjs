@@ -229,6 +229,22 @@ test('a thousand streams, or idle connections that come back at once, lock no on
   assert.ok(refused >= 850, `${refused} streams refused with Retry-After`);
   assert.ok(besideStreams.answered >= 0.9 && besideStreams.p99 <= 1000, JSON.stringify(besideStreams));
 
+  // Once those are gone, one address gets its share of the streams and no
+  // more.
+  await sleep(1500);
+  const mine = await Promise.all(Array.from({length: 60}, () => new Promise((resolve) => {
+    const socket = net.connect({port, host: '127.0.0.1', localAddress: '127.0.0.20'});
+    sockets.push(socket);
+    socket.on('error', () => resolve(0));
+    socket.once('data', (data) => resolve(Number(/^HTTP\/1\.1 (\d{3}) /.exec(data.toString('latin1'))?.[1])));
+    socket.on('connect', () =>
+      socket.write(`GET /api/stream HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\n\r\n`));
+  })));
+  assert.deepEqual([mine.filter((s) => s === 200).length, mine.filter((s) => s === 503).length], [50, 10]);
+  for (const socket of sockets)
+    socket.destroy();
+  sockets.length = 0;
+
   // 1100 idle connections from three addresses, each opened again as soon
   // as the server drops it.
   let reconnects = 0;
