@@ -1646,6 +1646,18 @@ void Server::Accept()
             return;
         }
         Admit(std::move(socket));
+        // The connections already waiting are taken now, a few dozen at a
+        // time, rather than one a turn of the event loop: clients that
+        // reconnect as fast as they are closed would otherwise keep a new
+        // one waiting behind them.
+        for (int more = 0; more < 64; ++more) {
+            boost::system::error_code none;
+            tcp::socket next(io_);
+            acceptor_.accept(next, none);
+            if (none)
+                break;
+            Admit(std::move(next));
+        }
         Accept();
     });
 }
@@ -1672,6 +1684,9 @@ void Server::Run()
         acceptor_.bind(endpoint, error);
     if (!error)
         acceptor_.listen(asio::socket_base::max_listen_connections, error);
+    // Accepts beyond the first of a wake-up must not wait.
+    if (!error)
+        acceptor_.non_blocking(true, error);
     if (error)
         throw Failure("cannot listen on " + HostText(listen) + ":" + std::to_string(listen.port) +
                       ": " + BindMessage(error));
