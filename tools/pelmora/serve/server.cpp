@@ -1178,7 +1178,6 @@ void Server::Route(const std::shared_ptr<Connection> &connection,
     Call call{connection, request, {}, {}, bodyRead};
     if (bodyRead) {
         // The rest of a write, whose head passed its checks.
-        const std::string target(request.target());
         call.path = "/api/write";
         return WriteBody(call);
     }
