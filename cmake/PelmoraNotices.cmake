@@ -14,7 +14,7 @@ cmake_minimum_required(VERSION 3.20)
 # The components: their name, the package whose copyright file has their
 # notice, the "Files:" fields of its stanzas that cover what is linked, and
 # the static libraries (as the map names them) that bring them in.
-set(component_names CLI11 Boost uPlot open62541 mbedTLS winpthreads mingw-w64-runtime)
+set(component_names CLI11 Boost RapidJSON uPlot open62541 mbedTLS winpthreads mingw-w64-runtime)
 set(CLI11_package libcli11-dev)
 set(CLI11_stanzas "*")
 set(CLI11_archives "")
@@ -23,6 +23,10 @@ set(Boost_package libboost1.74-dev)
 set(Boost_stanzas "*")
 set(Boost_archives "")
 set(Boost_title "Boost.Asio and Boost.Beast, the HTTP server of pelmora serve (header-only)")
+set(RapidJSON_package rapidjson-dev)
+set(RapidJSON_stanzas "*")
+set(RapidJSON_archives "")
+set(RapidJSON_title "RapidJSON, the JSON of pelmora serve (header-only)")
 # uPlot, in pelmora serve's page, comes from npm, not from a Debian package:
 # its notice is the LICENSE file of the npm package that was bundled.
 set(uPlot_license_file ${CMAKE_CURRENT_LIST_DIR}/../tools/pelmora/serve/page/node_modules/uplot/LICENSE)

@@ -101,12 +101,12 @@ install(FILES ${pelmora_sdk_readme} DESTINATION .)
 # THIRD-PARTY-NOTICES, generated from what the shipped binaries contain
 # (cmake/PelmoraNotices.cmake): each one's link map shows the static
 # libraries linked into it (open62541 and mbedTLS among them); CLI11,
-# Boost's Asio and Beast and the page's uPlot, which no map shows, are
-# declared with the tool.
+# Boost's Asio and Beast, RapidJSON and the page's uPlot, which no map
+# shows, are declared with the tool.
 set(pelmora_link_maps ${CMAKE_BINARY_DIR}/link-maps)
 set(pelmora_notices ${CMAKE_BINARY_DIR}/package/THIRD-PARTY-NOTICES)
 set(pelmora_notice_binaries "")
-foreach(shipped "pelmora;bin/pelmora.dll;" "pelmora_tool;bin/pelmora.exe;CLI11,Boost,uPlot"
+foreach(shipped "pelmora;bin/pelmora.dll;" "pelmora_tool;bin/pelmora.exe;CLI11,Boost,RapidJSON,uPlot"
                 "pelmora_sim;sim/gaverth.dll;" "pelmora_host;x64/bin/pelmora-host.exe;")
   list(GET shipped 0 target)
   list(GET shipped 1 name)

@@ -33,7 +33,7 @@ fi
 packages=(cmake make g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix mingw-w64-tools
           g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
           llvm wine wine32 wine64 googletest locales libcli11-dev pkgconf clang-14 libclang-rt-14-dev
-          libboost1.74-dev chromium prometheus git xz-utils bzip2 python3 spin gcc
+          libboost1.74-dev rapidjson-dev chromium prometheus git xz-utils bzip2 python3 spin gcc
           mkdocs mkdocs-material python3-pymdownx python3-pygments python3-cram unzip curl
           mono-mcs python3-build python3-wheel python3-setuptools)
 

@@ -64,7 +64,7 @@ refuse("${notices}" "notices of a binary without them" "CLI11" "winpthreads" "ZP
 file(REMOVE_RECURSE ${SCRATCH})
 
 file(READ ${BUILT} built)
-expect("${built}" "${BUILT}" "bin/pelmora.exe: CLI11, Boost, uPlot, open62541, mbedTLS,"
+expect("${built}" "${BUILT}" "bin/pelmora.exe: CLI11, Boost, RapidJSON, uPlot, open62541, mbedTLS,"
        "Built from Debian's source package open62541, version 1.4."
        "Built from Debian's source package mbedtls, version 3.6" "Mozilla Public License Version 2.0"
        "open62541 Team" "Apache-2.0 or GPL-2+"

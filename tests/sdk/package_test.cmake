@@ -221,7 +221,7 @@ message("docs/: ${site_count} pages, docs/index.html among them")
 
 # Its notices name every binary it ships with what that binary contains.
 file(READ ${sdk}/THIRD-PARTY-NOTICES notices)
-foreach(wanted "bin/pelmora.dll: " "bin/pelmora.exe: CLI11, Boost, uPlot, open62541, mbedTLS, winpthreads" "sim/gaverth.dll: "
+foreach(wanted "bin/pelmora.dll: " "bin/pelmora.exe: CLI11, Boost, RapidJSON, uPlot, open62541, mbedTLS, winpthreads" "sim/gaverth.dll: "
                "x64/bin/pelmora.dll: " "x64/bin/pelmora-host.exe: " "BSD-3-clause")
   string(FIND "${notices}" "${wanted}" at)
   if(at EQUAL -1)

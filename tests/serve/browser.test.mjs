@@ -48,7 +48,7 @@ before(async () => {
   rig = new Rig({list: kList});
   fs.writeFileSync(path.join(rig.folder, 'many.list'), kMany);
   await rig.ok('write', 'float', 'daq0', '0x28', '700');
-  await rig.ok('write', 'int', 'daq0', '0x20', '1234567890');
+  await rig.ok('write', 'int', 'daq0', '0x20', '100000000');
   await rig.ok('write', 'float', 'pump', '4', '42.5');
   [server, readOnly, many] = await Promise.all([
     rig.serve('--allow-write'), rig.serve(), rig.serve('many.list')]);
@@ -87,7 +87,7 @@ test('each panel and the table show the value another process writes, with its u
   assert.equal(await cellOf('flow', 4), '-0.25');
   assert.equal(await panelValue('flow'), '-0.25bar');
   assert.equal(await panelValue('level'), '42.5%');
-  assert.equal(await panelValue('big'), '1234567890');
+  assert.equal(await panelValue('big'), '100000000');
   assert.equal(await cellOf('gone', 4), '');
   assert.match(await cellOf('gone', 5), /-1005 Device not found/);
   assert.match(await panelValue('gone'), /-1005 Device not found/);
@@ -104,8 +104,10 @@ test('each panel and the table show the value another process writes, with its u
   }
 });
 
-// Every y-axis is as wide as its longest tick label, and every panel shows
-// a value or its failure.
+// Every y-axis is as wide as its longest tick label and shows at least two;
+// every panel shows a value or its failure, keeps a value's unit whole on
+// the value's line, and says the time its plot spans; the table's messages
+// wrap within the screen.
 async function checkLayout(onPage) {
   const report = await onPage.evaluate(() => {
     const faults = [];
@@ -120,10 +122,40 @@ async function checkLayout(onPage) {
         if (width > axis._size)
           faults.push(`${label}: "${text}" needs ${width.toFixed(1)} of ${axis._size}`);
       }
+      const labels = (axis._values ?? []).filter((text) => text !== '');
+      if (plot.data[0].length > 1 && labels.length < 2)
+        faults.push(`${label}: y-axis labels ${JSON.stringify(labels)}`);
     }
-    for (const panel of document.querySelectorAll('.panel'))
+    for (const panel of document.querySelectorAll('.panel')) {
+      const label = panel.dataset.label;
       if (panel.querySelector('.panel-value').textContent.trim() === '')
-        faults.push(`${panel.dataset.label}: no value`);
+        faults.push(`${label}: no value`);
+      // The unit on one line, and on the line of the value's last digit.
+      const unit = panel.querySelector('.panel-unit');
+      if (unit) {
+        const rects = unit.getClientRects();
+        const walker = document.createTreeWalker(panel.querySelector('.panel-value'), NodeFilter.SHOW_TEXT);
+        let lastText = null;
+        for (let node; (node = walker.nextNode());)
+          if (!unit.contains(node) && node.textContent !== '')
+            lastText = node;
+        const digit = document.createRange();
+        digit.setStart(lastText, lastText.textContent.length - 1);
+        digit.setEnd(lastText, lastText.textContent.length);
+        const digitBox = digit.getBoundingClientRect();
+        if (rects.length !== 1 || rects[0].bottom < digitBox.top || rects[0].top > digitBox.bottom)
+          faults.push(`${label}: the unit is on ${rects.length} lines, apart from the value`);
+      }
+      const span = panel.querySelector('.panel-span')?.textContent ?? '';
+      if (!/^last \d+ (s|min|h)( of \d+ (s|min|h))?$/.test(span))
+        faults.push(`${label}: span "${span}"`);
+    }
+    const wrap = document.querySelector('.table-wrap');
+    if (wrap.scrollWidth > wrap.clientWidth + 1)
+      faults.push(`the table is ${wrap.scrollWidth} px wide in ${wrap.clientWidth}`);
+    for (const cell of document.querySelectorAll('#values td.status'))
+      if (cell.scrollWidth > cell.clientWidth + 1)
+        faults.push(`${cell.parentElement.dataset.label}: its status is cut`);
     return {faults, panels: document.querySelectorAll('.panel').length};
   });
   assert.deepEqual(report.faults, []);
@@ -131,6 +163,11 @@ async function checkLayout(onPage) {
 }
 
 test('axis labels fit, at a desktop\'s and a phone\'s width, with 6 and 1000 values', async () => {
+  // A long value with a unit, and one that changes only in its 5th digit
+  // of nine.
+  await rig.ok('write', 'double', 'daq0', '0x10', '-1234567.8901234567');
+  await rig.ok('write', 'int', 'daq0', '0x20', '100010000');
+  await new Promise((resolve) => setTimeout(resolve, 600));
   await page.click('.panel[data-label="big"]');
   await page.click('.panel[data-label="temp"]');
   await new Promise((resolve) => setTimeout(resolve, 600));
@@ -140,7 +177,7 @@ test('axis labels fit, at a desktop\'s and a phone\'s width, with 6 and 1000 val
   await new Promise((resolve) => setTimeout(resolve, 400));
   const legends = await page.$$eval('#picked .u-legend .u-series:not(:first-child) .u-value',
                                     (cells) => cells.map((cell) => cell.textContent));
-  assert.deepEqual(legends, ['1234567890', '700']);
+  assert.deepEqual(legends, ['100010000', '700']);
   const manyPage = await openPage(many.url);
   for (const [name, onPage, count] of [['6', page, 6], ['1000', manyPage, 48]]) {
     // A tab in the background draws nothing.
@@ -152,7 +189,7 @@ test('axis labels fit, at a desktop\'s and a phone\'s width, with 6 and 1000 val
       if (shots) {
         fs.mkdirSync(shots, {recursive: true});
         await onPage.screenshot({path: path.join(shots, `serve-${name}-values-${width}px.png`),
-                                 fullPage: width > 400});
+                                 fullPage: width > 400 || name === '6'});
       }
     }
   }
@@ -166,6 +203,7 @@ test('axis labels fit, at a desktop\'s and a phone\'s width, with 6 and 1000 val
                                        [...document.querySelectorAll('.panel-value')].every(
                                            (v) => v.textContent === '0m/s'), {timeout: 5000});
   await manyPage.close();
+  await rig.ok('write', 'double', 'daq0', '0x10', '-0.25');
   await page.bringToFront();
   await page.setViewport({width: 1280, height: 900});
 });
@@ -266,5 +304,5 @@ test('the page ran without errors and loaded nothing from elsewhere', async () =
     const response = await fetch(link.href);
     return [response.status, /Permission is hereby granted/.test(await response.text())];
   })));
-  assert.deepEqual(notices, [[200, true], [200, true]]);
+  assert.deepEqual(notices, [[200, true], [200, true], [200, true]]);
 });

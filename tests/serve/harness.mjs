@@ -124,6 +124,57 @@ export class Rig {
     return server;
   }
 
+  // pelmora.exe started in a process group of its own and left running:
+  // {child, done (a promise of {code, signal, out, err}), interrupt()
+  // (Ctrl+C as Wine passes it on: SIGINT to pelmora.exe, which Wine turns
+  // into the console's CTRL_C_EVENT), memory() (the resident kilobytes of
+  // pelmora.exe, from /proc)}.
+  start(...args) {
+    const child = spawn(this.wineRun, ['cmd', '/c', this.commandLine(args)],
+                        {cwd: this.folder, env: this.env, detached: true,
+                         stdio: ['ignore', 'pipe', 'pipe']});
+    const run = {child, out: '', err: ''};
+    this.servers.push(run);
+    child.stdout.on('data', (data) => { run.out += data; });
+    child.stderr.on('data', (data) => { run.err += data; });
+    run.done = new Promise((resolve) => child.on('close', (code, signal) =>
+      resolve({code, signal, out: run.out.replace(/\r\n/g, '\n'), err: run.err.replace(/\r\n/g, '\n')})));
+    // The process of pelmora.exe itself, in the group that cmd and Wine's
+    // own processes share with it.
+    const tool = () => {
+      for (const entry of fs.readdirSync('/proc')) {
+        if (!/^\d+$/.test(entry))
+          continue;
+        try {
+          const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
+          const group = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[2]);
+          const command = fs.readFileSync(`/proc/${entry}/cmdline`, 'utf8');
+          if (group === child.pid && /^pelmora\.exe\0/.test(command))
+            return Number(entry);
+        } catch {
+          // gone meanwhile
+        }
+      }
+      return null;
+    };
+    run.interrupt = () => {
+      const pid = tool();
+      if (pid === null)
+        throw new Error('pelmora.exe is not running');
+      process.kill(pid, 'SIGINT');
+    };
+    run.memory = () => {
+      try {
+        const pid = tool();
+        return pid === null ? null
+            : Number(/VmRSS:\s+(\d+)/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);
+      } catch {
+        return null;
+      }
+    };
+    return run;
+  }
+
   stop() {
     for (const server of this.servers) {
       try {

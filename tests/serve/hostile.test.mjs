@@ -12,8 +12,8 @@ import {Rig, until} from './harness.mjs';
 
 // Sends the bytes on a connection of its own (to 127.0.0.1 unless an
 // address is given) and collects the answer until the server closes it or
-// 'wait' ms pass: {status (0: none), body, closed,
-// milliseconds (until the answer or the close)}.
+// 'wait' ms pass: {status (0: none), head, body (as Latin-1), bytes (the
+// body's), closed, milliseconds (until the answer or the close)}.
 function raw(port, bytes, wait = 4000, address = '127.0.0.1') {
   return new Promise((resolve) => {
     const socket = net.connect(port, address);
@@ -23,11 +23,13 @@ function raw(port, bytes, wait = 4000, address = '127.0.0.1') {
     const finish = () => {
       clearTimeout(timer);
       socket.destroy();
-      const text = Buffer.concat(chunks).toString('latin1');
+      const all = Buffer.concat(chunks);
+      const text = all.toString('latin1');
       const status = /^HTTP\/1\.1 (\d{3}) /.exec(text);
       const split = text.indexOf('\r\n\r\n');
       resolve({status: status ? Number(status[1]) : 0, head: text.slice(0, split),
-               body: split < 0 ? '' : text.slice(split + 4), closed,
+               body: split < 0 ? '' : text.slice(split + 4),
+               bytes: split < 0 ? Buffer.alloc(0) : all.subarray(split + 4), closed,
                milliseconds: Date.now() - began});
     };
     const timer = setTimeout(finish, wait);
@@ -176,6 +178,13 @@ test('every hostile request is refused, the server answers on, nothing is writte
     {name: 'the token and more', send: write(good, {'X-Pelmora-Token': token + '0'}), status: 403},
     {name: 'the token twice', send: write(good).replace('\r\n\r\n', `\r\nX-Pelmora-Token: ${token}\r\n\r\n`),
      status: 403},
+    {name: 'two Content-Types', send: write(good, {'Content-Type': 'text/plain'}).replace(
+         'Content-Type: text/plain\r\n', 'Content-Type: application/json\r\nContent-Type: text/plain\r\n'),
+     status: 400},
+    {name: 'an absolute target for another authority', send: request('GET',
+         'http://evil.example/api/values', {host}), status: 421},
+    {name: 'an absolute target in another scheme', send: request('GET',
+         `ftp://${host}/api/values`, {host}), status: 400},
     {name: 'a JSON type with a suffix', send: write(good, {'Content-Type': 'application/jsonx'}),
      status: 415},
     {name: 'JSON patch', send: write(good, {'Content-Type': 'application/json-patch+json'}),
@@ -223,11 +232,16 @@ test('every hostile request is refused, the server answers on, nothing is writte
         '/api/read?device=0&offset=0&type=int&extra=1', '/api/read?device=&offset=0&type=int',
         '/api/read?device=0&offset=0xfffffffd&type=int', '/api/values?x=1', '/metrics?x=1',
         '/api/read?device=da%00q0&offset=0&type=int', '/api/read?device=daq0&offset=%zz&type=int',
-        '/api/history?window=0', '/api/history?window=60&labels=nosuch'].map(
+        '/api/history?window=0', '/api/history?window=60&labels=nosuch',
+        // Texts a refusal repeats: a backslash, a quote, bytes that are not
+        // UTF-8.
+        '/api/values?x%5C%22=1', '/api/read?device=%C0%AE%C0%AE&offset=0&type=int',
+        '/api/history?window=60&labels=a%5Cb%FF'].map(
       (target) => ({name: `GET ${target}`, send: request('GET', target, {host}), status: 400})),
     // Statuses by cause, and reads beyond the list's entries only with the
     // token.
     ...[['/api/read?device=nosuch&offset=0&type=int', false, 404],
+        ['/api/read?device=no%5Csuch%22&offset=0&type=int', true, 404],
         ['/api/read?device=daq0&offset=4092&type=int', true, 200],
         ['/api/read?device=daq0&offset=4093&type=int', true, 416],
         ['/api/bytes?device=daq0&offset=4095&length=1', true, 200],
@@ -264,6 +278,9 @@ test('every hostile request is refused, the server answers on, nothing is writte
       }
       if (answer.status >= 400) {
         assert.match(answer.body, /^\{"(error|message|status)"/, 'a JSON error');
+        // Whatever the request held, its refusal is JSON in UTF-8.
+        const parsed = JSON.parse(new TextDecoder('utf-8', {fatal: true}).decode(answer.bytes));
+        assert.ok(typeof (parsed.error ?? parsed.message) === 'string', answer.body);
         // An error names what the client asked for, not a call it never made.
         if (/^\{"status"/.test(answer.body))
           assert.match(answer.body, /"message":"(reading|writing) /);
@@ -470,6 +487,78 @@ test('pipelined requests are all answered, in order; a body is read only after i
     responses(server.port, keep('/api/values', lines(65)), 1)]);
   assert.equal(taken[0].status, 200);
   assert.equal(tooMany[0].status, 431);
+});
+
+// Everything the server sends on one connection for the bytes, until it
+// closes or 'wait' ms pass: {text, closed}.
+function everything(port, bytes, wait = 3000) {
+  return new Promise((resolve) => {
+    const socket = net.connect(port, '127.0.0.1');
+    let text = '';
+    let closed = false;
+    const finish = () => { clearTimeout(timer); socket.destroy(); resolve({text, closed}); };
+    const timer = setTimeout(finish, wait);
+    socket.on('data', (data) => { text += data.toString('latin1'); });
+    socket.on('end', () => { closed = true; finish(); });
+    socket.on('error', () => { closed = true; finish(); });
+    socket.on('connect', () => socket.write(bytes));
+  });
+}
+
+test('one answer per request: a body whose end is unknown is never read as a request', async () => {
+  const host = `127.0.0.1:${server.port}`;
+  const smuggled = `GET /api/values HTTP/1.1\r\nHost: ${host}\r\n\r\n`;
+  const codings = ['xchunked', 'gzip', 'identity', 'chunked, identity', 'chunked\r\n identity'];
+  for (const [method, coding] of [...codings.map((c) => ['POST', c]), ['GET', 'gzip']]) {
+    const target = method === 'POST' ? '/api/write' : '/api/values';
+    const {text, closed} = await everything(server.port,
+      `${method} ${target} HTTP/1.1\r\nHost: ${host}\r\nTransfer-Encoding: ${coding}\r\n` +
+      `Content-Type: application/json\r\nX-Pelmora-Token: ${server.token}\r\n\r\n${smuggled}`);
+    const statuses = [...text.matchAll(/HTTP\/1\.1 (\d{3}) /g)].map((m) => Number(m[1]));
+    assert.deepEqual(statuses, [400], `${method} with ${JSON.stringify(coding)}: ${text.slice(0, 300)}`);
+    assert.ok(closed && /\r\nConnection: close/i.test(text), `${coding}: the connection stays`);
+  }
+});
+
+test('HTTP/1.0 keep-alive, 100-continue and absolute targets are answered as asked', async () => {
+  const host = `127.0.0.1:${server.port}`;
+  // An HTTP/1.0 client that asks to keep the connection is told it is kept,
+  // and its next request answered.
+  const [first, second] = await responses(server.port,
+    `GET /api/info HTTP/1.0\r\nHost: ${host}\r\nConnection: keep-alive\r\n\r\n` +
+    `GET /api/info HTTP/1.0\r\nHost: ${host}\r\n\r\n`, 2);
+  assert.equal(first.status, 200);
+  assert.match(first.head, /\r\nConnection: keep-alive/i);
+  assert.equal(second.status, 200);
+  // Without keep-alive, HTTP/1.0 ends after the answer.
+  const plain = await everything(server.port, `GET /api/info HTTP/1.0\r\nHost: ${host}\r\n\r\n`);
+  assert.ok(plain.closed, plain.text);
+  assert.doesNotMatch(plain.text, /Connection: keep-alive/i);
+
+  // A client that waits for 100 Continue before its body gets it, once the
+  // head has passed the write's checks, and then the answer.
+  const body = JSON.stringify({device: 'daq0', offset: 0x28, type: 'int', value: 77});
+  const socket = net.connect(server.port, '127.0.0.1');
+  let text = '';
+  socket.on('data', (data) => { text += data.toString('latin1'); });
+  await new Promise((resolve) => socket.on('connect', resolve));
+  const began = Date.now();
+  socket.write(`POST /api/write HTTP/1.1\r\nHost: ${host}\r\nContent-Type: application/json\r\n` +
+               `X-Pelmora-Token: ${server.token}\r\nExpect: 100-continue\r\n` +
+               `Content-Length: ${body.length}\r\n\r\n`);
+  await until(() => /^HTTP\/1\.1 100 Continue\r\n\r\n/.test(text) || undefined, 3000, '100 Continue');
+  assert.ok(Date.now() - began < 900, `100 Continue after ${Date.now() - began} ms`);
+  socket.write(body);
+  await until(() => /HTTP\/1\.1 200 /.test(text) || undefined, 3000, 'the answer after the body');
+  socket.destroy();
+  assert.equal(await rig.ok('read', 'int', 'daq0', '0x28'), '77\n');
+
+  // An absolute target for this server is its path; HEAD as GET.
+  for (const target of [`http://${host}/api/info`, `HTTP://localhost:${server.port}/api/info?`]) {
+    const answer = await raw(server.port, request('GET', target, {host}));
+    assert.equal(answer.status, 200, `${target}: ${answer.body}`);
+    assert.match(answer.body, /"allowWrite":true/);
+  }
 });
 
 test('a keep-alive connection gets a fresh time for each request', async () => {

@@ -14,6 +14,7 @@
 #include "file.h"
 #include "output.h"
 #include "serve/sampling.h"
+#include "serve/timing.h"
 
 namespace pelmora::tool {
 
@@ -21,13 +22,15 @@ namespace {
 
 const char kRecordDetails[] =
     "Reads every value of LIST at each interval and writes a CSV row (RFC 4180, CR LF line "
-    "ends): the UTC time of the sample (2026-05-04T11:02:07.250Z) and the values as read prints "
-    "them, under a header of the labels (with the unit when the list gives one: "
+    "ends): the UTC time of the sample (2026-05-04T11:02:07.250Z, or to the microsecond, "
+    "2026-05-04T11:02:07.250125Z, when the interval is not a whole number of milliseconds) and "
+    "the values as read prints them, under a header of the labels (with the unit when the list gives one: "
     "\"flow (bar)\"). Samples are due at the start plus whole intervals, so the times do not "
     "drift; a sample whose interval passed before it could be taken is skipped and noted on "
     "stderr. To be on time it sleeps until 2 ms before a sample and spins the rest: an "
     "--interval under 2ms keeps one processor core busy. At the end stderr gives the timing: "
-    "samples, skipped slots and the lateness p50, p99 and max. A failed read leaves its field "
+    "samples, skipped slots and the lateness p50 and p99 (each within 1 us below 1 ms, and within "
+    "1% above it, from counts that stay the same size however long the run) and max. A failed read leaves its field "
     "empty and its status goes to stderr, once each time it changes. Every row is written out whole before the next is "
     "taken; Ctrl+C ends the record after the row in hand.\n\n"
     "LIST is a text file with one value a line, LABEL DEVICE OFFSET TYPE [UNIT] separated by "
@@ -53,23 +56,53 @@ void Note(const std::string &text) { PrintError("record: " + text); }
 constexpr double kSpinMilliseconds = 2.0;
 
 // Waits until 'due' (SteadyMilliseconds): false once it is time to stop.
-bool WaitUntil(const UntilStopped &running, double due)
+// Ctrl+C and the duration are looked at every millisecond, across slots
+// too: at an interval of a millisecond or less the wait before a slot is
+// shorter than that, and would never look. 'checked' is when they were
+// last looked at.
+bool WaitUntil(const UntilStopped &running, double due, double *checked)
 {
     const double sleep = due - SteadyMilliseconds() - kSpinMilliseconds;
-    if (sleep >= 1.0 && !running.Wait(static_cast<std::uint64_t>(sleep)))
-        return false;
-    for (double checked = SteadyMilliseconds();;) {
+    if (sleep >= 1.0) {
+        if (!running.Wait(static_cast<std::uint64_t>(sleep)))
+            return false;
+        *checked = SteadyMilliseconds();
+    }
+    for (;;) {
         const double now = SteadyMilliseconds();
-        if (now >= due)
-            return true;
-        // Ctrl+C and the duration are looked at every millisecond.
-        if (now - checked >= 1.0) {
+        if (now - *checked >= 1.0) {
             if (!running.Wait(0))
                 return false;
-            checked = now;
+            *checked = now;
         }
+        if (now >= due)
+            return true;
         YieldProcessor();
     }
+}
+
+// Now in UTC to the microsecond, 2026-05-04T11:02:07.250125Z, from the
+// system's precise clock where it has one (Windows 8 and later).
+std::string UtcNowMicroseconds()
+{
+    using Precise = void(WINAPI *)(LPFILETIME);
+    static const auto precise = reinterpret_cast<Precise>(reinterpret_cast<void *>(
+        GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetSystemTimePreciseAsFileTime")));
+    FILETIME now;
+    if (precise != nullptr)
+        precise(&now);
+    else
+        GetSystemTimeAsFileTime(&now);
+    SYSTEMTIME t;
+    FileTimeToSystemTime(&now, &t);
+    const unsigned long long ticks =
+        (static_cast<unsigned long long>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+    const unsigned microseconds = static_cast<unsigned>((ticks / 10) % 1000000);
+    char text[40];
+    std::snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02u.%06uZ", unsigned(t.wYear),
+                  unsigned(t.wMonth), unsigned(t.wDay), unsigned(t.wHour), unsigned(t.wMinute),
+                  unsigned(t.wSecond), microseconds);
+    return text;
 }
 
 std::string Milliseconds(double ms)
@@ -129,9 +162,13 @@ void RunRecord(const RecordOptions &options)
 
     const UntilStopped running(0);
     std::vector<int> lastStatus(entries.size(), 0);
-    std::vector<double> lateness;
+    // The time column to the microsecond where the interval has a part of
+    // a millisecond, so that rows less than a millisecond apart differ.
+    const bool microseconds = intervalUs % 1000 != 0;
+    LatenessHistogram lateness;
     std::uint64_t skippedTotal = 0;
     const double start = SteadyMilliseconds();
+    double checked = start;
     std::uint64_t rows = 0;
     for (std::uint64_t slot = 0;;) {
         // Slots are due at the start plus whole intervals; the duration's
@@ -139,11 +176,11 @@ void RunRecord(const RecordOptions &options)
         const double due = start + double(slot * intervalUs) / 1000.0;
         if (slots != 0 && slot >= slots)
             break;
-        if (!WaitUntil(running, due))
+        if (!WaitUntil(running, due, &checked))
             break;
-        lateness.push_back(SteadyMilliseconds() - due);
+        lateness.Add(SteadyMilliseconds() - due);
 
-        std::string row = CsvField(UtcNow());
+        std::string row = CsvField(microseconds ? UtcNowMicroseconds() : UtcNow());
         for (std::size_t i = 0; i < entries.size(); ++i) {
             const Sample sample = ReadEntry(entries[i]);
             row += ",";
@@ -184,17 +221,10 @@ void RunRecord(const RecordOptions &options)
 
     // How the timing went: the slots taken and skipped, and how late each
     // sample began after its slot.
-    std::sort(lateness.begin(), lateness.end());
-    auto percentile = [&](double p) {
-        if (lateness.empty())
-            return 0.0;
-        const std::size_t at = static_cast<std::size_t>(std::ceil(p * double(lateness.size()))) - 1;
-        return lateness[std::min(at, lateness.size() - 1)];
-    };
     Note("timing: " + std::to_string(rows) + (rows == 1 ? " sample, " : " samples, ") +
-         std::to_string(skippedTotal) + " skipped, lateness p50 " + Milliseconds(percentile(0.5)) +
-         ", p99 " + Milliseconds(percentile(0.99)) + ", max " +
-         Milliseconds(lateness.empty() ? 0.0 : lateness.back()));
+         std::to_string(skippedTotal) + " skipped, lateness p50 " +
+         Milliseconds(lateness.Percentile(0.5)) + ", p99 " + Milliseconds(lateness.Percentile(0.99)) +
+         ", max " + Milliseconds(lateness.Max()));
 }
 
 }  // namespace

@@ -22,53 +22,11 @@
 #include <vector>
 
 #include "access.h"
+#include "serve/history.h"
 #include "sampling.h"
 #include "watch_list.h"
 
 namespace pelmora::tool {
-
-// One reading of the whole list.
-struct SampleSet {
-    std::uint64_t sequence = 0;  // 1, 2, ... in the order taken
-    double unixMilliseconds = 0;
-    std::string time;  // UtcNow()
-    std::vector<Sample> samples;  // in the list's order
-};
-
-// The recent past of every entry: each sample of the last minute (or of as
-// many of the last samples as 4,000,000 values hold, for a long list at a
-// short interval), and for the last hour the minimum, the maximum and the
-// last value of each second. A failed read, a NaN or an infinity is a gap.
-class History {
-public:
-    History(std::size_t entries, double intervalMilliseconds);
-    void Add(const SampleSet &set);
-    // JSON for the last 'seconds' of the entries 'which' (indexes into the
-    // list): each sample when the window is a minute or less, else one point
-    // a second with its minimum, maximum and last value.
-    std::string Json(const std::vector<WatchEntry> &list, double seconds,
-                     const std::vector<std::size_t> &which) const;
-
-    static constexpr double kFullRateSeconds = 60;
-    static constexpr double kSecondsKept = 3600;
-    static constexpr std::size_t kMaxFullRateValues = 4000000;
-
-private:
-    struct Second {
-        double start = 0;  // unix ms of the second's start
-        std::vector<double> min, max, last;
-    };
-    void CloseSecond();
-
-    mutable std::mutex mutex_;
-    std::size_t entries_;
-    std::size_t fullRateCapacity_;
-    std::deque<double> times_;                 // each sample's unix ms
-    std::deque<std::vector<double>> samples_;  // each sample's values
-    std::deque<Second> seconds_;
-    Second open_;  // the second still coming
-    bool haveOpen_ = false;
-};
 
 class Sampler {
 public:

@@ -1,5 +1,6 @@
 # record and serve, in pelmora.exe: the HTTP server is built on Boost.Asio
-# and Boost.Beast, header-only, from Debian's Boost headers; the page
+# and Boost.Beast, header-only, from Debian's Boost headers, its JSON on
+# RapidJSON, header-only, from Debian's rapidjson-dev; the page
 # bundles uPlot from npm (scripts/setup.sh installs it beside the page).
 # Like CLI11, the headers get a folder of their own in the build tree, so
 # that the cross compiler sees no other host header.
@@ -7,8 +8,12 @@ set(PELMORA_UPLOT_DIR ${CMAKE_CURRENT_SOURCE_DIR}/serve/page/node_modules/uplot)
 set(PELMORA_BOOST_COPYRIGHT /usr/share/doc/libboost1.74-dev/copyright)
 find_path(PELMORA_BOOST_INCLUDE_DIR boost/beast/http.hpp PATHS /usr/include
           NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
+set(PELMORA_RAPIDJSON_COPYRIGHT /usr/share/doc/rapidjson-dev/copyright)
+find_path(PELMORA_RAPIDJSON_INCLUDE_DIR rapidjson/reader.h PATHS /usr/include
+          NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
 foreach(needed ${PELMORA_UPLOT_DIR}/dist/uPlot.iife.min.js ${PELMORA_BOOST_INCLUDE_DIR}
-               ${PELMORA_BOOST_COPYRIGHT})
+               ${PELMORA_BOOST_COPYRIGHT} ${PELMORA_RAPIDJSON_INCLUDE_DIR}
+               ${PELMORA_RAPIDJSON_COPYRIGHT})
   if(NOT EXISTS ${needed})
     message(FATAL_ERROR "${needed} is missing: run scripts/setup.sh")
   endif()
@@ -17,6 +22,14 @@ set(PELMORA_SERVE_LINK_DIR ${CMAKE_BINARY_DIR}/serve-deps/include)
 file(MAKE_DIRECTORY ${PELMORA_SERVE_LINK_DIR})
 file(REMOVE ${PELMORA_SERVE_LINK_DIR}/httplib.h ${PELMORA_SERVE_LINK_DIR}/nlohmann)
 file(CREATE_LINK ${PELMORA_BOOST_INCLUDE_DIR}/boost ${PELMORA_SERVE_LINK_DIR}/boost SYMBOLIC)
+# RapidJSON in a folder of its own: the history and the JSON helpers are in
+# the parsers' library, which the unit tests link without Boost.
+set(PELMORA_RAPIDJSON_LINK_DIR ${CMAKE_BINARY_DIR}/serve-deps/rapidjson-include)
+file(MAKE_DIRECTORY ${PELMORA_RAPIDJSON_LINK_DIR})
+file(CREATE_LINK ${PELMORA_RAPIDJSON_INCLUDE_DIR}/rapidjson ${PELMORA_RAPIDJSON_LINK_DIR}/rapidjson
+     SYMBOLIC)
+target_sources(pelmora_tool_parse PRIVATE serve/json.cpp serve/history.cpp serve/timing.cpp)
+target_include_directories(pelmora_tool_parse SYSTEM PUBLIC ${PELMORA_RAPIDJSON_LINK_DIR})
 # Boost's licence for the page's notices: the BSL-1.0 text of Debian's
 # copyright file, which covers the headers used ("Files: *").
 file(READ ${PELMORA_BOOST_COPYRIGHT} boost_copyright)
@@ -40,7 +53,8 @@ set(assets
     "/assets/uPlot.iife.min.js|${PELMORA_UPLOT_DIR}/dist/uPlot.iife.min.js|text/javascript"
     "/assets/uPlot.min.css|${PELMORA_UPLOT_DIR}/dist/uPlot.min.css|text/css"
     "/assets/licenses/uPlot.txt|${PELMORA_UPLOT_DIR}/LICENSE|text/plain"
-    "/assets/licenses/boost.txt|${PELMORA_BOOST_LICENSE}|text/plain")
+    "/assets/licenses/boost.txt|${PELMORA_BOOST_LICENSE}|text/plain"
+    "/assets/licenses/rapidjson.txt|${PELMORA_RAPIDJSON_COPYRIGHT}|text/plain")
 set(asset_files "")
 foreach(asset IN LISTS assets)
   string(REPLACE "|" ";" fields "${asset}")

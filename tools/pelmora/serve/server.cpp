@@ -40,6 +40,8 @@
 #include "output.h"
 #include "sampler.h"
 #include "sampling.h"
+#include "serve/history.h"
+#include "serve/json.h"
 
 namespace pelmora::tool {
 
@@ -66,7 +68,18 @@ constexpr auto kIdleTime = std::chrono::seconds(5);
 // A response, or one event of a stream, must be taken by the client in this
 // time.
 constexpr auto kWriteTime = std::chrono::seconds(10);
+// An answer sent in pieces must be taken whole in this time: what it was
+// written from is kept for it until then.
+constexpr auto kPiecesTime = std::chrono::seconds(60);
+// Connections in all, and the share of them one client address may hold;
+// event streams, which never end by themselves, have a limit and shares of
+// their own.
 constexpr std::size_t kMaxConnections = 1000;
+constexpr std::size_t kMaxConnectionsPerAddress = kMaxConnections / 2;
+constexpr std::size_t kMaxStreams = 100;
+constexpr std::size_t kMaxStreamsPerAddress = kMaxStreams / 2;
+// Library calls waiting for the worker.
+constexpr std::size_t kMaxWaitingCalls = 32;
 constexpr std::size_t kMaxHistoryValues = 1000000;
 
 std::string Hex(const unsigned char *bytes, std::size_t size)
@@ -122,44 +135,31 @@ private:
     double rate_, tokens_, last_;
 };
 
-std::string JsonString(std::string_view text)
-{
-    static const char kDigits[] = "0123456789abcdef";
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += char(c);
-        } else if (c < 0x20 || c == 0x7f) {
-            out += "\\u00";
-            out += kDigits[c >> 4];
-            out += kDigits[c & 15];
-        } else {
-            out += char(c);
-        }
-    }
-    // Bytes that are not UTF-8 (a device name in another code page) are
-    // left as they are: every text here comes from the list or the library.
-    return out + "\"";
-}
-
 // A value read as a JSON number: the text that read prints, which is one
 // for every finite value; null for a NaN or an infinity, which JSON has no
 // numbers for (the text beside it says which).
-std::string JsonNumber(const Value &value)
+void WriteValueJson(JsonWriter &writer, const Value &value)
 {
     const bool floating = value.type == ValueType::Float || value.type == ValueType::Double;
     const double number = value.type == ValueType::Float ? value.single : value.real;
-    return floating && !std::isfinite(number) ? "null" : FormatValue(value);
+    if (floating && !std::isfinite(number))
+        writer.Null();
+    else
+        WriteRawNumber(writer, FormatValue(value));
 }
 
-std::string ErrorJson(const std::string &error) { return "{\"error\":" + JsonString(error) + "}\n"; }
+std::string Text(const rapidjson::StringBuffer &buffer)
+{
+    return std::string(buffer.GetString(), buffer.GetSize()) + "\n";
+}
 
-// A response, written out as HTTP/1.1.
+// A response, written out as HTTP/1.1: its body whole, or (for a body too
+// large to build at once) a writer of its pieces, sent chunked.
 struct Reply {
     int status = 200;
     std::string contentType = "application/json";
     std::string body;
+    std::shared_ptr<HistoryText> pieces;
     std::vector<std::pair<std::string, std::string>> headers;
     bool close = false;  // the connection ends after it
 };
@@ -182,6 +182,7 @@ Reply JsonReply(std::string body)
 const char *Reason(int status)
 {
     switch (status) {
+    case 100: return "Continue";
     case 200: return "OK";
     case 400: return "Bad Request";
     case 403: return "Forbidden";
@@ -217,14 +218,22 @@ std::string Head(int status, const std::string &contentType)
            "Content-Type: " + contentType + "\r\n";
 }
 
-std::string Serialize(const Reply &reply, bool headOnly)
+// The head and, unless 'headOnly', the body. An HTTP/1.0 client is told
+// when the connection stays open, as 1.0 closes unless told otherwise; a
+// body in pieces goes chunked to 1.1 and until the close to 1.0.
+std::string Serialize(const Reply &reply, bool headOnly, bool http10)
 {
     std::string out = Head(reply.status, reply.contentType);
     for (const auto &[name, value] : reply.headers)
         out += name + ": " + value + "\r\n";
-    out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+    if (!reply.pieces)
+        out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+    else if (!http10)
+        out += "Transfer-Encoding: chunked\r\n";
     if (reply.close)
         out += "Connection: close\r\n";
+    else if (http10)
+        out += "Connection: keep-alive\r\n";
     out += "\r\n";
     if (!headOnly)
         out += reply.body;
@@ -326,249 +335,6 @@ bool IsJsonType(std::string_view type)
     return EqualNoCase(media, "application/json");
 }
 
-// A write's body: a JSON object whose members are strings or numbers, each
-// number kept as its text (so that -0 stays -0 and 1e-400 is refused as the
-// command line refuses it), no name twice.
-class FlatJson {
-public:
-    struct Member {
-        bool isString;
-        std::string text;  // the string decoded, or the number's text
-    };
-
-    // The error, or empty when the object was taken.
-    std::string Parse(std::string_view text)
-    {
-        text_ = text;
-        at_ = 0;
-        Blank();
-        if (!Take('{'))
-            return "the body is not a JSON object";
-        Blank();
-        if (Take('}'))
-            return End();
-        for (;;) {
-            Blank();
-            std::string name;
-            if (Peek() != '"' || !String(&name))
-                return "the body is not a JSON object";
-            Blank();
-            if (!Take(':'))
-                return "the body is not a JSON object";
-            Blank();
-            Member member;
-            const char c = Peek();
-            if (c == '"') {
-                member.isString = true;
-                if (!String(&member.text))
-                    return "the body is not a JSON object";
-            } else if (c == '-' || (c >= '0' && c <= '9')) {
-                member.isString = false;
-                if (!Number(&member.text))
-                    return "the body is not a JSON object";
-            } else if (c == '{' || c == '[' || c == 't' || c == 'f' || c == 'n') {
-                if (!Skip())
-                    return "the body is not a JSON object";
-                member.isString = false;
-                member.text.clear();
-                kinds_[name] = true;  // neither a string nor a number
-            } else {
-                return "the body is not a JSON object";
-            }
-            if (!members_.emplace(name, member).second)
-                return "member " + name + " is given twice";
-            Blank();
-            if (Take(','))
-                continue;
-            if (Take('}'))
-                return End();
-            return "the body is not a JSON object";
-        }
-    }
-
-    const Member *Find(const std::string &name) const
-    {
-        auto it = members_.find(name);
-        return it == members_.end() ? nullptr : &it->second;
-    }
-    bool Other(const std::string &name) const { return kinds_.count(name) != 0; }
-    const std::map<std::string, Member> &Members() const { return members_; }
-
-private:
-    char Peek() const { return at_ < text_.size() ? text_[at_] : '\0'; }
-    bool Take(char c)
-    {
-        if (Peek() != c || at_ >= text_.size())
-            return false;
-        ++at_;
-        return true;
-    }
-    void Blank()
-    {
-        while (at_ < text_.size() &&
-               (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\r' || text_[at_] == '\n'))
-            ++at_;
-    }
-    std::string End()
-    {
-        Blank();
-        return at_ == text_.size() ? std::string() : "the body is not a JSON object";
-    }
-    bool Hex4(unsigned *out)
-    {
-        if (at_ + 4 > text_.size())
-            return false;
-        unsigned value = 0;
-        for (int k = 0; k < 4; ++k) {
-            const int digit = HexDigit(text_[at_++]);
-            if (digit < 0)
-                return false;
-            value = value * 16 + unsigned(digit);
-        }
-        *out = value;
-        return true;
-    }
-    static void Utf8(unsigned code, std::string *out)
-    {
-        if (code < 0x80) {
-            *out += char(code);
-        } else if (code < 0x800) {
-            *out += char(0xC0 | (code >> 6));
-            *out += char(0x80 | (code & 0x3F));
-        } else if (code < 0x10000) {
-            *out += char(0xE0 | (code >> 12));
-            *out += char(0x80 | ((code >> 6) & 0x3F));
-            *out += char(0x80 | (code & 0x3F));
-        } else {
-            *out += char(0xF0 | (code >> 18));
-            *out += char(0x80 | ((code >> 12) & 0x3F));
-            *out += char(0x80 | ((code >> 6) & 0x3F));
-            *out += char(0x80 | (code & 0x3F));
-        }
-    }
-    bool String(std::string *out)
-    {
-        out->clear();
-        if (!Take('"'))
-            return false;
-        while (at_ < text_.size()) {
-            const unsigned char c = static_cast<unsigned char>(text_[at_++]);
-            if (c == '"')
-                return true;
-            if (c < 0x20)
-                return false;
-            if (c != '\\') {
-                *out += char(c);
-                continue;
-            }
-            if (at_ >= text_.size())
-                return false;
-            const char e = text_[at_++];
-            switch (e) {
-            case '"': *out += '"'; break;
-            case '\\': *out += '\\'; break;
-            case '/': *out += '/'; break;
-            case 'b': *out += '\b'; break;
-            case 'f': *out += '\f'; break;
-            case 'n': *out += '\n'; break;
-            case 'r': *out += '\r'; break;
-            case 't': *out += '\t'; break;
-            case 'u': {
-                unsigned code;
-                if (!Hex4(&code))
-                    return false;
-                if (code >= 0xD800 && code <= 0xDBFF) {
-                    unsigned low;
-                    if (!Take('\\') || !Take('u') || !Hex4(&low) || low < 0xDC00 || low > 0xDFFF)
-                        return false;
-                    code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
-                } else if (code >= 0xDC00 && code <= 0xDFFF) {
-                    return false;
-                }
-                Utf8(code, out);
-                break;
-            }
-            default:
-                return false;
-            }
-        }
-        return false;
-    }
-    bool Number(std::string *out)
-    {
-        const std::size_t start = at_;
-        auto digits = [&] {
-            const std::size_t from = at_;
-            while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9')
-                ++at_;
-            return at_ > from;
-        };
-        Take('-');
-        if (Peek() == '0')
-            ++at_;
-        else if (!digits())
-            return false;
-        if (Take('.') && !digits())
-            return false;
-        if (Peek() == 'e' || Peek() == 'E') {
-            ++at_;
-            if (!Take('+'))
-                Take('-');
-            if (!digits())
-                return false;
-        }
-        *out = std::string(text_.substr(start, at_ - start));
-        return true;
-    }
-    // A value of another kind, skipped over: true, false, null, an object
-    // or an array, nested at most 32 deep.
-    bool Skip(int depth = 0)
-    {
-        if (depth > 32)
-            return false;
-        Blank();
-        for (const char *word : {"true", "false", "null"}) {
-            const std::string_view w(word);
-            if (text_.substr(at_, w.size()) == w) {
-                at_ += w.size();
-                return true;
-            }
-        }
-        std::string ignored;
-        if (Peek() == '"')
-            return String(&ignored);
-        if (Peek() == '-' || (Peek() >= '0' && Peek() <= '9'))
-            return Number(&ignored);
-        const bool object = Peek() == '{';
-        if (!Take('{') && !Take('['))
-            return false;
-        Blank();
-        if (Take(object ? '}' : ']'))
-            return true;
-        for (;;) {
-            Blank();
-            if (object) {
-                if (!String(&ignored))
-                    return false;
-                Blank();
-                if (!Take(':'))
-                    return false;
-            }
-            if (!Skip(depth + 1))
-                return false;
-            Blank();
-            if (Take(','))
-                continue;
-            return Take(object ? '}' : ']');
-        }
-    }
-
-    std::string_view text_;
-    std::size_t at_ = 0;
-    std::map<std::string, Member> members_;
-    std::map<std::string, bool> kinds_;
-};
-
 // The bytes of each device that the list's entries cover: a client may read
 // these without the token.
 class Coverage {
@@ -628,9 +394,15 @@ Reply CallFailed(const std::string &request, int status)
 {
     Reply reply;
     reply.status = StatusFor(status);
-    reply.body = "{\"status\":" + std::to_string(status) + ",\"message\":" +
-                 JsonString(request + ": " + std::to_string(status) + " " + StatusMessage(status)) +
-                 "}\n";
+    rapidjson::StringBuffer buffer;
+    JsonWriter writer(buffer);
+    writer.StartObject();
+    writer.Key("status");
+    writer.Int(status);
+    writer.Key("message");
+    WriteString(writer, request + ": " + std::to_string(status) + " " + StatusMessage(status));
+    writer.EndObject();
+    reply.body = Text(buffer);
     return reply;
 }
 
@@ -651,7 +423,7 @@ class Server;
 // answered), or, once it asked for the stream, the samples as they come.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(Server &server, tcp::socket socket);
+    Connection(Server &server, tcp::socket socket, const asio::ip::address &address);
     ~Connection();
     void Start() { NextRequest(); }
     // A new sample for a stream: sent now, or once the one in flight has
@@ -660,31 +432,48 @@ public:
     void Push(const std::shared_ptr<const std::string> &event);
     void Close();
     bool streaming() const { return streaming_; }
+    // Waiting for a request (its first or its next) or done, and since
+    // when: at the connection limit the one idle longest makes room.
+    bool idle() const
+    {
+        return !closed_ && (timerKind_ == Timer::Idle || timerKind_ == Timer::Linger);
+    }
+    Clock::time_point idleSince() const { return idleSince_; }
+    const asio::ip::address &address() const { return address_; }
+    // The client closed while its request waited for the worker.
+    bool gone() const { return gone_; }
 
     // Called by the server when a reply is ready.
     void Answer(Reply reply);
 
-    enum class Timer { None, Idle, Request, Write };
+    enum class Timer { None, Idle, Request, Write, Linger };
 
 private:
     void NextRequest();
     void ReadMore();
     void Parse();
     void OnHead();
+    void ReadBody();
     void ParseBody();
     void Arm(Timer kind, Clock::duration after);
+    void Disarm();
     void Fail(const boost::system::error_code &error);
     void Send(std::string bytes, bool close);
+    void SendPieces(std::string bytes, bool close);
+    void AfterSend(bool close);
     void Linger();
     void Drain();
+    void WatchWhileWorking();
     void StartStream(const std::shared_ptr<const std::string> &first);
     void StreamRead();
     void WriteEvent();
 
     Server &server_;
     tcp::socket socket_;
+    asio::ip::address address_;
     asio::steady_timer timer_;
     Timer timerKind_ = Timer::None;
+    Clock::time_point idleSince_ = Clock::now();
     boost::beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     bool requestBegan_ = false;
@@ -692,8 +481,18 @@ private:
     bool lineTaken_ = false;
     bool headOnly_ = false;
     bool keepAlive_ = true;
+    bool http10_ = false;
     bool closed_ = false;
+    bool listed_ = true;  // counted in the server's connections
     bool writing_ = false;
+    // Waiting for the worker: the client's closing is watched for.
+    bool working_ = false;
+    std::uint64_t generation_ = 0;
+    std::atomic<bool> gone_{false};
+    // The pieces of the answer being sent, chunked or not.
+    std::shared_ptr<HistoryText> pieces_;
+    bool chunked_ = false;
+    Clock::time_point piecesBegan_;
     // The stream's state.
     bool streaming_ = false;
     std::shared_ptr<const std::string> waiting_;  // the next event to send
@@ -707,6 +506,16 @@ private:
     friend class Server;
 };
 
+// One request being routed: its connection, its head (and body, once read)
+// and its target split.
+struct Call {
+    std::shared_ptr<Connection> connection;
+    const http::request<http::string_body> &request;
+    std::string path;
+    std::string query;
+    bool bodyRead;
+};
+
 class Server {
 public:
     Server(const std::vector<WatchEntry> &list, const ServeSettings &settings)
@@ -718,33 +527,64 @@ public:
 
     void Run();
 
-    // The request in 'parser', its head read: a reply now (refused, or
-    // answered from the samples), none when it needs its body first (then
-    // Request runs again once the body is in) or when a library call answers
-    // it later.
+    // The request in the connection's parser, its head read: a reply now
+    // (refused, or answered from the samples), none when it needs its body
+    // first (then Route runs again once the body is in) or when a library
+    // call answers it later.
     void Route(const std::shared_ptr<Connection> &connection,
                const http::request<http::string_body> &request, bool bodyRead);
 
-    void Forget(Connection *connection)
-    {
-        connections_.erase(connection);
-    }
+    // A connection leaves the counts (once, on its close or its end).
+    void Forget(Connection *connection);
+    void StreamStarted(Connection *connection);
 
+    // What each client address holds.
+    struct Share {
+        std::size_t connections = 0;
+        std::size_t streams = 0;
+    };
     // Declared before the io_context, so that connections whose handlers
-    // the io_context still holds when it goes can leave it.
+    // the io_context still holds when it goes can leave them.
     std::set<Connection *> connections_;
+    std::map<asio::ip::address, Share> shares_;
+    std::size_t streams_ = 0;
     asio::io_context io_;
 
 private:
+    using Handler = void (Server::*)(Call &);
+    struct RouteEntry {
+        const char *path;
+        Handler handle;
+    };
+    static const RouteEntry kRoutes[];
+
     void Accept();
+    void Admit(tcp::socket socket);
+    Connection *LongestIdle(const asio::ip::address *from) const;
     void Broadcast(const std::shared_ptr<const std::string> &event);
     std::string EventOf(const SampleSet &set) const;
     std::string ValuesJson(const SampleSet &set) const;
     std::string MetricsText(const SampleSet &set) const;
     // Runs 'call' on the worker thread and answers the connection with what
-    // it returns.
-    void Later(const std::shared_ptr<Connection> &connection, std::function<Reply()> call);
+    // it returns; a call whose client has gone by its turn is not made.
+    void Later(Call &call, std::function<Reply()> work);
     bool HasToken(const http::request<http::string_body> &request) const;
+
+    // Refusals that every request gets before any work; true when it was
+    // refused.
+    bool Checked(Call &call);
+    void Refuse(Call &call, int status, const std::string &error,
+                std::vector<std::pair<std::string, std::string>> headers = {});
+    bool NoParameters(Call &call);
+    void Asset(Call &call, const PageAsset &asset);
+    void Values(Call &call);
+    void Metrics(Call &call);
+    void Info(Call &call);
+    void Stream(Call &call);
+    void HistoryAnswer(Call &call);
+    void Read(Call &call);
+    void Write(Call &call);
+    void WriteBody(Call &call);
 
     const std::vector<WatchEntry> &list_;
     const ServeSettings &settings_;
@@ -757,12 +597,13 @@ private:
     tcp::acceptor acceptor_;
     asio::steady_timer acceptPause_{io_};
     asio::thread_pool worker_;
+    std::atomic<std::size_t> waiting_{0};  // calls queued for the worker
     std::shared_ptr<const std::string> lastEvent_;
     friend class Connection;
 };
 
-Connection::Connection(Server &server, tcp::socket socket)
-    : server_(server), socket_(std::move(socket)), timer_(server.io_)
+Connection::Connection(Server &server, tcp::socket socket, const asio::ip::address &address)
+    : server_(server), socket_(std::move(socket)), address_(address), timer_(server.io_)
 {
     // A client that has already gone makes this fail, which the first read
     // then sees.
@@ -777,14 +618,19 @@ void Connection::Close()
     if (closed_)
         return;
     closed_ = true;
+    gone_ = true;
     boost::system::error_code ignored;
     timer_.cancel();
     socket_.close(ignored);
+    pieces_.reset();
+    server_.Forget(this);
 }
 
 void Connection::Arm(Timer kind, Clock::duration after)
 {
     timerKind_ = kind;
+    if (kind == Timer::Idle || kind == Timer::Linger)
+        idleSince_ = Clock::now();
     timer_.expires_after(after);
     timer_.async_wait([self = shared_from_this(), kind](const boost::system::error_code &error) {
         if (error || self->closed_ || self->timerKind_ != kind)
@@ -792,11 +638,17 @@ void Connection::Arm(Timer kind, Clock::duration after)
         if (kind == Timer::Request) {
             Reply reply = Refusal(408, "the request did not arrive whole within 10 seconds");
             reply.close = true;
-            self->Send(Serialize(reply, false), true);
+            self->Send(Serialize(reply, false, false), true);
         } else {
             self->Close();
         }
     });
+}
+
+void Connection::Disarm()
+{
+    timerKind_ = Timer::None;
+    timer_.cancel();
 }
 
 void Connection::NextRequest()
@@ -884,7 +736,7 @@ void Connection::Fail(const boost::system::error_code &error)
         reply = Refusal(400, "a malformed request: " + error.message());
     }
     reply.close = true;
-    Send(Serialize(reply, false), true);
+    Send(Serialize(reply, false, false), true);
 }
 
 void Connection::OnHead()
@@ -892,7 +744,36 @@ void Connection::OnHead()
     const auto &request = parser_->get();
     headOnly_ = request.method() == http::verb::head;
     keepAlive_ = request.keep_alive();
+    http10_ = request.version() < 11;
+    // The request has arrived: its time ends here, whatever its answer
+    // takes.
+    Disarm();
     server_.Route(shared_from_this(), request, false);
+}
+
+// The body of a request whose head passed every check: a client that
+// asked is told to send it.
+void Connection::ReadBody()
+{
+    // The body has a time of its own.
+    Arm(Timer::Request, kRequestTime);
+    const auto expect = parser_->get()[http::field::expect];
+    if (http10_ || parser_->is_done() ||
+        !EqualNoCase(std::string_view(expect.data(), expect.size()), "100-continue")) {
+        ParseBody();
+        return;
+    }
+    static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+    writing_ = true;
+    asio::async_write(socket_, asio::buffer(kContinue, sizeof kContinue - 1),
+                      [self = shared_from_this()](const boost::system::error_code &error, std::size_t) {
+                          self->writing_ = false;
+                          if (self->closed_)
+                              return;
+                          if (error)
+                              return self->Close();
+                          self->ParseBody();
+                      });
 }
 
 void Connection::ParseBody()
@@ -918,16 +799,52 @@ void Connection::ParseBody()
             return;
         }
     }
+    Disarm();
     server_.Route(shared_from_this(), parser_->get(), true);
+}
+
+// While the worker has its request, a client that closes is seen, so that
+// its call is dropped rather than made. A client that sends its next
+// request meanwhile is not watched further: those bytes wait for the
+// parser.
+void Connection::WatchWhileWorking()
+{
+    working_ = true;
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), generation = generation_](
+                                                   const boost::system::error_code &error) {
+        if (self->closed_ || !self->working_ || self->generation_ != generation)
+            return;
+        if (error)
+            return self->Close();
+        char byte;
+        boost::system::error_code peeked;
+        const std::size_t got =
+            self->socket_.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, peeked);
+        if (peeked == asio::error::would_block)
+            return self->WatchWhileWorking();
+        if (peeked || got == 0)
+            self->Close();
+    });
 }
 
 void Connection::Answer(Reply reply)
 {
     if (closed_)
         return;
+    working_ = false;
+    ++generation_;
     if (!keepAlive_)
         reply.close = true;
-    Send(Serialize(reply, headOnly_), reply.close);
+    // To HTTP/1.0 a body of unknown length ends with the connection.
+    if (reply.pieces && http10_)
+        reply.close = true;
+    std::string head = Serialize(reply, headOnly_, http10_);
+    if (!reply.pieces || headOnly_)
+        return Send(std::move(head), reply.close);
+    pieces_ = std::move(reply.pieces);
+    chunked_ = !http10_;
+    piecesBegan_ = Clock::now();
+    SendPieces(std::move(head), reply.close);
 }
 
 void Connection::Send(std::string bytes, bool close)
@@ -941,14 +858,59 @@ void Connection::Send(std::string bytes, bool close)
                           self->writing_ = false;
                           if (self->closed_)
                               return;
-                          if (error) {
-                              self->Close();
-                          } else if (close) {
-                              self->Linger();
-                          } else {
-                              self->NextRequest();
-                          }
+                          if (error)
+                              return self->Close();
+                          self->AfterSend(close);
                       });
+}
+
+// The bytes, then each piece of the answer as the one before has gone,
+// each within the write time and all within the pieces' time: a client
+// that stops reading, or reads too slowly, is closed, and only one piece at
+// a time is held for it.
+void Connection::SendPieces(std::string bytes, bool close)
+{
+    constexpr std::size_t kPiece = 64 * 1024;
+    if (Clock::now() - piecesBegan_ > kPiecesTime)
+        return Close();
+    const std::string piece = pieces_->Next(kPiece);
+    bool last = piece.empty();
+    if (!last && chunked_) {
+        char size[20];
+        std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+        bytes += size;
+        bytes += piece;
+        bytes += "\r\n";
+    } else {
+        bytes += piece;
+    }
+    if (last) {
+        pieces_.reset();
+        if (chunked_)
+            bytes += "0\r\n\r\n";
+        return Send(std::move(bytes), close);
+    }
+    auto text = std::make_shared<std::string>(std::move(bytes));
+    writing_ = true;
+    Arm(Timer::Write, kWriteTime);
+    asio::async_write(socket_, asio::buffer(*text),
+                      [self = shared_from_this(), text, close](const boost::system::error_code &error,
+                                                               std::size_t) {
+                          self->writing_ = false;
+                          if (self->closed_)
+                              return;
+                          if (error)
+                              return self->Close();
+                          self->SendPieces(std::string(), close);
+                      });
+}
+
+void Connection::AfterSend(bool close)
+{
+    if (close)
+        Linger();
+    else
+        NextRequest();
 }
 
 // After the last response: no more sending, and what the client still
@@ -959,7 +921,7 @@ void Connection::Linger()
 {
     boost::system::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
-    Arm(Timer::Idle, std::chrono::seconds(2));
+    Arm(Timer::Linger, std::chrono::seconds(2));
     Drain();
 }
 
@@ -980,12 +942,12 @@ void Connection::Drain()
 void Connection::StartStream(const std::shared_ptr<const std::string> &first)
 {
     streaming_ = true;
+    server_.StreamStarted(this);
     // Little waits in the system for a reader that falls behind: it gets
     // the latest sample once it reads again, and a count of those missed.
     boost::system::error_code ignored;
     socket_.set_option(asio::socket_base::send_buffer_size(64 * 1024), ignored);
-    timer_.cancel();
-    timerKind_ = Timer::None;
+    Disarm();
     auto head = std::make_shared<std::string>(
         Head(200, "text/event-stream; charset=utf-8") + "Connection: close\r\n\r\n" +
         // Where the stream breaks, the page tries again in a second.
@@ -1038,8 +1000,7 @@ void Connection::WriteEvent()
     if (closed_)
         return;
     if (!waiting_) {
-        timerKind_ = Timer::None;
-        timer_.cancel();
+        Disarm();
         return;
     }
     sending_ = std::move(waiting_);
@@ -1072,12 +1033,46 @@ bool Server::HasToken(const http::request<http::string_body> &request) const
     return SameSecret(std::string_view(value.data(), value.size()), token_);
 }
 
-void Server::Later(const std::shared_ptr<Connection> &connection, std::function<Reply()> call)
+void Server::Forget(Connection *connection)
 {
-    asio::post(worker_, [this, connection, call = std::move(call)] {
+    if (!connection->listed_)
+        return;
+    connection->listed_ = false;
+    connections_.erase(connection);
+    auto share = shares_.find(connection->address_);
+    if (share != shares_.end()) {
+        --share->second.connections;
+        if (connection->streaming_)
+            --share->second.streams;
+        if (share->second.connections == 0)
+            shares_.erase(share);
+    }
+    if (connection->streaming_)
+        --streams_;
+}
+
+void Server::StreamStarted(Connection *connection)
+{
+    ++streams_;
+    ++shares_[connection->address_].streams;
+}
+
+void Server::Later(Call &call, std::function<Reply()> work)
+{
+    // A queue that only grows would answer every request late: beyond its
+    // bound the client is told to come back.
+    if (waiting_ >= kMaxWaitingCalls)
+        return Refuse(call, 503, "the server is busy: try again in a second", {{"Retry-After", "1"}});
+    ++waiting_;
+    auto connection = call.connection;
+    connection->WatchWhileWorking();
+    asio::post(worker_, [this, connection, work = std::move(work)] {
+        --waiting_;
+        if (connection->gone())
+            return;
         Reply reply;
         try {
-            reply = call();
+            reply = work();
         } catch (const std::exception &) {
             reply = Refusal(500, "internal error");
         }
@@ -1087,298 +1082,421 @@ void Server::Later(const std::shared_ptr<Connection> &connection, std::function<
     });
 }
 
+void Server::Refuse(Call &call, int status, const std::string &error,
+                    std::vector<std::pair<std::string, std::string>> headers)
+{
+    Reply reply = Refusal(status, error);
+    reply.headers = std::move(headers);
+    // A body left unread, or one whose end is unknown, would be taken for
+    // the next request: the connection ends with the refusal.
+    const auto &parser = *call.connection->parser_;
+    if (!call.bodyRead && (!parser.is_done() || parser.chunked() ||
+                           call.request.count(http::field::transfer_encoding) != 0 ||
+                           parser.content_length().value_or(0) > 0))
+        reply.close = true;
+    call.connection->Answer(std::move(reply));
+}
+
+bool Server::NoParameters(Call &call)
+{
+    std::map<std::string, std::string> params;
+    std::string error;
+    if (Parameters(call.query, {}, {}, &params, &error))
+        return true;
+    Refuse(call, 400, error);
+    return false;
+}
+
+bool Server::Checked(Call &call)
+{
+    const auto &request = call.request;
+    const auto &parser = *call.connection->parser_;
+    std::size_t lines = 0, bytes = 0;
+    for (const auto &field : request) {
+        ++lines;
+        const std::size_t line = field.name_string().size() + field.value().size() + 2;
+        bytes += line;
+        if (line > kMaxHeaderLine)
+            return Refuse(call, 431, "a header line is longer than 4096 bytes"), true;
+    }
+    if (lines > kMaxHeaders)
+        return Refuse(call, 431, "more than 64 header lines"), true;
+    if (bytes > kMaxHeaderBytes)
+        return Refuse(call, 431, "the headers are larger than 16384 bytes"), true;
+    const std::string_view target(request.target().data(), request.target().size());
+    if (target.size() > kMaxTarget)
+        return Refuse(call, 414, "the URL is longer than 2048 bytes"), true;
+    auto hosts = request.equal_range(http::field::host);
+    if (hosts.first == hosts.second || std::next(hosts.first) != hosts.second ||
+        !HostAllowed(std::string_view(hosts.first->value().data(), hosts.first->value().size()),
+                     allowedHosts_))
+        return Refuse(call, 421, "this server answers only to its own address as Host"), true;
+    // An absolute target (as a proxy sends it) names the server as Host
+    // does, and is taken only for this server's own authority.
+    std::string_view path = target;
+    constexpr std::string_view kScheme = "http://";
+    if (!target.empty() && target.front() != '/' && target != "*") {
+        if (target.size() < kScheme.size() || !EqualNoCase(target.substr(0, kScheme.size()), kScheme))
+            return Refuse(call, 400, "the target is neither a path nor an http URL"), true;
+        const std::string_view rest = target.substr(kScheme.size());
+        const std::size_t end = rest.find_first_of("/?#");
+        const std::string_view authority = rest.substr(0, end);
+        if (!HostAllowed(authority, allowedHosts_))
+            return Refuse(call, 421, "this server answers only to its own address as Host"), true;
+        path = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    }
+    const std::size_t question = path.find('?');
+    call.path = std::string(path.substr(0, question));
+    if (call.path.empty())
+        call.path = "/";
+    call.query = question == std::string_view::npos ? std::string() : std::string(path.substr(question + 1));
+    // A Transfer-Encoding that is not chunked leaves the body's end
+    // unknown.
+    if (request.count(http::field::transfer_encoding) != 0 && !parser.chunked())
+        return Refuse(call, 400, "a Transfer-Encoding other than chunked"), true;
+    // Two types for one body: which one the body is in is anyone's guess.
+    if (request.count(http::field::content_type) > 1)
+        return Refuse(call, 400, "Content-Type is given more than once"), true;
+    const bool hasBody = parser.chunked() || parser.content_length().value_or(0) > 0;
+    if (call.path != "/api/write" && hasBody)
+        return Refuse(call, 400, "this request takes no body"), true;
+    if (!rate_.Take())
+        return Refuse(call, 429, "too many requests", {{"Retry-After", "1"}}), true;
+    return false;
+}
+
+const Server::RouteEntry Server::kRoutes[] = {
+    {"/api/values", &Server::Values},    {"/metrics", &Server::Metrics},
+    {"/api/info", &Server::Info},        {"/api/stream", &Server::Stream},
+    {"/api/history", &Server::HistoryAnswer}, {"/api/read", &Server::Read},
+    {"/api/bytes", &Server::Read},       {"/api/write", &Server::Write},
+};
+
 void Server::Route(const std::shared_ptr<Connection> &connection,
                    const http::request<http::string_body> &request, bool bodyRead)
 {
-    const auto refuse = [&](int status, const std::string &error) {
-        Reply reply = Refusal(status, error);
-        // A body left unread would be taken for the next request.
-        if (!bodyRead && !connection->parser_->is_done())
-            reply.close = true;
-        connection->Answer(std::move(reply));
-    };
-    const std::string target(request.target());
-    const std::size_t question = target.find('?');
-    const std::string path = target.substr(0, question);
-    const std::string query = question == std::string::npos ? "" : target.substr(question + 1);
+    Call call{connection, request, {}, {}, bodyRead};
+    if (bodyRead) {
+        // The rest of a write, whose head passed its checks.
+        call.path = "/api/write";
+        return WriteBody(call);
+    }
+    if (Checked(call))
+        return;
+    for (const RouteEntry &route : kRoutes)
+        if (call.path == route.path)
+            return (this->*route.handle)(call);
     const http::verb method = request.method();
-    const bool isWrite = path == "/api/write";
+    if (method != http::verb::get && method != http::verb::head)
+        return Refuse(call, 405, "only GET and HEAD are served here", {{"Allow", "GET, HEAD"}});
+    for (unsigned i = 0; i < kPageAssetCount; ++i)
+        if (call.path == kPageAssets[i].path)
+            return Asset(call, kPageAssets[i]);
+    Refuse(call, 404, "not found");
+}
 
-    if (!bodyRead) {
-        // Refusals that every request gets before any work.
-        std::size_t lines = 0, bytes = 0;
-        for (const auto &field : request) {
-            ++lines;
-            const std::size_t line = field.name_string().size() + field.value().size() + 2;
-            bytes += line;
-            if (line > kMaxHeaderLine)
-                return refuse(431, "a header line is longer than 4096 bytes");
-        }
-        if (lines > kMaxHeaders)
-            return refuse(431, "more than 64 header lines");
-        if (bytes > kMaxHeaderBytes)
-            return refuse(431, "the headers are larger than 16384 bytes");
-        if (target.size() > kMaxTarget)
-            return refuse(414, "the URL is longer than 2048 bytes");
-        auto hosts = request.equal_range(http::field::host);
-        if (hosts.first == hosts.second || std::next(hosts.first) != hosts.second ||
-            !HostAllowed(std::string_view(hosts.first->value().data(), hosts.first->value().size()),
-                         allowedHosts_))
-            return refuse(421, "this server answers only to its own address as Host");
-        // A Transfer-Encoding that is not chunked leaves the body's end
-        // unknown.
-        if (request.count(http::field::transfer_encoding) != 0 && !connection->parser_->chunked())
-            return refuse(400, "a Transfer-Encoding other than chunked");
-        const bool hasBody = connection->parser_->chunked() ||
-                             connection->parser_->content_length().value_or(0) > 0;
-        if (!isWrite && hasBody)
-            return refuse(400, "this request takes no body");
-        if (!rate_.Take()) {
-            Reply reply = Refusal(429, "too many requests");
-            reply.headers.emplace_back("Retry-After", "1");
-            if (!connection->parser_->is_done())
-                reply.close = true;
-            return connection->Answer(std::move(reply));
-        }
-        if (isWrite) {
-            // Everything a write needs but its body, before its body is read.
-            if (method != http::verb::post) {
-                Reply reply = Refusal(405, "a write is a POST");
-                reply.headers.emplace_back("Allow", "POST");
-                reply.close = !connection->parser_->is_done();
-                return connection->Answer(std::move(reply));
-            }
-            if (!settings_.allowWrite)
-                return refuse(403, "writes are off: the server was started without --allow-write");
-            if (!HasToken(request))
-                return refuse(403, "a write needs the server's token in X-Pelmora-Token");
-            const auto type = request[http::field::content_type];
-            if (!IsJsonType(std::string_view(type.data(), type.size())))
-                return refuse(415, "the body must be application/json");
-            if (!query.empty())
-                return refuse(400, "a write takes no parameters");
-            // The body has a time of its own.
-            connection->Arm(Connection::Timer::Request, kRequestTime);
-            return connection->ParseBody();
-        }
-    }
+// Everything but a write is a GET or a HEAD.
+#define PELMORA_GET_ONLY(call)                                                                  \
+    do {                                                                                        \
+        const http::verb method = (call).request.method();                                     \
+        if (method != http::verb::get && method != http::verb::head)                           \
+            return Refuse((call), 405, "only GET and HEAD are served here",                    \
+                          {{"Allow", "GET, HEAD"}});                                            \
+    } while (false)
 
-    if (isWrite) {
-        FlatJson body;
-        const std::string error = body.Parse(request.body());
-        if (!error.empty())
-            return refuse(400, error);
-        for (const auto &[name, member] : body.Members())
-            if (name != "device" && name != "offset" && name != "type" && name != "value")
-                return refuse(400, "unknown member \"" + name + "\"");
-        std::string texts[4];
-        const char *names[4] = {"device", "offset", "type", "value"};
-        for (int k = 0; k < 4; ++k) {
-            const FlatJson::Member *member = body.Find(names[k]);
-            const bool numberAllowed = k != 2;
-            if (member == nullptr)
-                return refuse(400, std::string("member ") + names[k] + " is missing");
-            if (body.Other(names[k]) || (!member->isString && !numberAllowed))
-                return refuse(400, std::string("member ") + names[k] +
-                                       (numberAllowed ? " must be a number or a string"
-                                                      : " must be a string"));
-            texts[k] = member->text;
-        }
-        Device device;
-        std::uint32_t offset;
-        Value value;
-        try {
-            device = ClientDevice(texts[0]);
-            offset = ParseOffset(texts[1]);
-            value = ParseValue(ParseType(texts[2]), texts[3]);
-        } catch (const BadInput &bad) {
-            return refuse(400, std::string(bad.what()) + "; nothing was written");
-        }
-        if (std::uint64_t(offset) + TypeWidth(value.type) - 1 > 0xFFFFFFFFu)
-            return refuse(400, "the value would run past the last offset 0xffffffff");
-        const std::string what = "writing the " + std::string(TypeName(value.type)) + " " +
-                                 FormatValue(value) + " at offset " + HexOffset(offset) + " of " +
-                                 device.Describe();
-        return Later(connection, [this, device, offset, value, what] {
-            if (sampler_.LibraryStatus() != 0)
-                return CallFailed(what, sampler_.LibraryStatus());
-            try {
-                std::lock_guard<std::mutex> lock(calls_);
-                WriteValue(device, offset, value);
-                return JsonReply("{\"status\":0}\n");
-            } catch (const LibraryError &failed) {
-                return CallFailed(what, failed.status());
-            }
-        });
-    }
+void Server::Asset(Call &call, const PageAsset &asset)
+{
+    if (!call.query.empty())
+        return Refuse(call, 400, "the page takes no parameters");
+    Reply reply;
+    reply.contentType = asset.contentType;
+    reply.body.assign(reinterpret_cast<const char *>(asset.data), asset.size);
+    call.connection->Answer(std::move(reply));
+}
 
-    if (method != http::verb::get && method != http::verb::head) {
-        Reply reply = Refusal(405, "only GET and HEAD are served here");
-        reply.headers.emplace_back("Allow", "GET, HEAD");
-        return connection->Answer(std::move(reply));
+void Server::Values(Call &call)
+{
+    PELMORA_GET_ONLY(call);
+    if (NoParameters(call))
+        call.connection->Answer(JsonReply(ValuesJson(*sampler_.Latest())));
+}
+
+void Server::Metrics(Call &call)
+{
+    PELMORA_GET_ONLY(call);
+    if (!NoParameters(call))
+        return;
+    Reply reply;
+    reply.contentType = "text/plain; version=0.0.4; charset=utf-8";
+    reply.body = MetricsText(*sampler_.Latest());
+    call.connection->Answer(std::move(reply));
+}
+
+void Server::Info(Call &call)
+{
+    PELMORA_GET_ONLY(call);
+    if (!NoParameters(call))
+        return;
+    rapidjson::StringBuffer buffer;
+    JsonWriter writer(buffer);
+    writer.StartObject();
+    writer.Key("allowWrite");
+    writer.Bool(settings_.allowWrite);
+    writer.Key("interval");
+    writer.Uint64(settings_.interval);
+    writer.Key("entries");
+    writer.Uint64(list_.size());
+    writer.EndObject();
+    call.connection->Answer(JsonReply(Text(buffer)));
+}
+
+void Server::Stream(Call &call)
+{
+    PELMORA_GET_ONLY(call);
+    if (!NoParameters(call))
+        return;
+    if (call.request.method() == http::verb::head)
+        return Refuse(call, 405, "the stream is a GET");
+    // Streams never end by themselves: they have a limit of their own, and
+    // one address may hold only its share, so that streams leave room for
+    // every other request and for other clients' streams.
+    const std::size_t mine = shares_[call.connection->address_].streams;
+    if (streams_ >= kMaxStreams || mine >= kMaxStreamsPerAddress) {
+        Reply reply = Refusal(503, streams_ >= kMaxStreams
+                                       ? "the server has as many streams as it takes: try again later"
+                                       : "this address has as many streams as it may hold: try again later");
+        reply.headers.emplace_back("Retry-After", "5");
+        reply.close = true;
+        return call.connection->Answer(std::move(reply));
     }
+    call.connection->StartStream(lastEvent_);
+}
+
+void Server::HistoryAnswer(Call &call)
+{
+    PELMORA_GET_ONLY(call);
     std::map<std::string, std::string> params;
     std::string error;
-    const auto noParameters = [&] {
-        return Parameters(query, {}, {}, &params, &error);
-    };
+    if (!Parameters(call.query, {"window"}, {"labels"}, &params, &error))
+        return Refuse(call, 400, error);
+    std::uint64_t seconds;
+    try {
+        seconds = ParseUnsigned(params["window"], std::uint64_t(History::kSecondsKept), "window");
+    } catch (const BadInput &bad) {
+        return Refuse(call, 400, bad.what());
+    }
+    if (seconds == 0)
+        return Refuse(call, 400, "window must be at least 1 second");
+    std::vector<std::size_t> which;
+    if (params.count("labels") == 0) {
+        for (std::size_t i = 0; i < list_.size(); ++i)
+            which.push_back(i);
+    } else {
+        std::string_view labels = params["labels"];
+        while (!labels.empty()) {
+            const std::size_t comma = labels.find(',');
+            const std::string_view label = labels.substr(0, comma);
+            labels = comma == std::string_view::npos ? std::string_view() : labels.substr(comma + 1);
+            std::size_t i = 0;
+            while (i < list_.size() && list_[i].label != label)
+                ++i;
+            if (i == list_.size())
+                return Refuse(call, 400, "the list has no label \"" + std::string(label) + "\"");
+            which.push_back(i);
+        }
+    }
+    // One answer stays a few megabytes: a long window asks for a few
+    // labels at a time.
+    const double points = seconds <= History::kFullRateSeconds
+                              ? double(seconds) * 1000.0 / double(settings_.interval) + 1
+                              : double(seconds) * 3;
+    if (points * double(which.size()) > double(kMaxHistoryValues))
+        return Refuse(call, 400, "the window holds more than " + std::to_string(kMaxHistoryValues) +
+                                     " values for these labels: ask for fewer labels");
+    // The snapshot is a copy of pointers to the history's blocks; the text
+    // is written from it a piece at a time as the client takes it.
+    std::vector<std::string> labels;
+    for (const std::size_t i : which)
+        labels.push_back(list_[i].label);
+    Reply reply;
+    reply.pieces = std::make_shared<HistoryText>(sampler_.Past().Take(double(seconds)),
+                                                 std::move(labels), std::move(which));
+    call.connection->Answer(std::move(reply));
+}
 
-    for (unsigned i = 0; i < kPageAssetCount; ++i) {
-        const PageAsset &asset = kPageAssets[i];
-        if (path != asset.path)
-            continue;
-        if (!query.empty())
-            return refuse(400, "the page takes no parameters");
-        Reply reply;
-        reply.contentType = asset.contentType;
-        reply.body.assign(reinterpret_cast<const char *>(asset.data), asset.size);
-        return connection->Answer(std::move(reply));
+void Server::Read(Call &call)
+{
+    PELMORA_GET_ONLY(call);
+    const bool bytes = call.path == "/api/bytes";
+    std::map<std::string, std::string> params;
+    std::string error;
+    if (!Parameters(call.query, {"device", bytes ? "length" : "type", "offset"}, {}, &params, &error))
+        return Refuse(call, 400, error);
+    Device device;
+    std::uint32_t offset;
+    ValueType type = ValueType::Int;
+    std::uint64_t length;
+    try {
+        device = ClientDevice(params["device"]);
+        offset = ParseOffset(params["offset"]);
+        if (bytes)
+            length = ParseUnsigned(params["length"], kMaxBytesRange, "length");
+        else
+            type = ParseType(params["type"]);
+    } catch (const BadInput &bad) {
+        return Refuse(call, 400, bad.what());
     }
-    if (path == "/api/values" || path == "/metrics") {
-        if (!noParameters())
-            return refuse(400, error);
-        const auto latest = sampler_.Latest();
-        if (path == "/api/values")
-            return connection->Answer(JsonReply(ValuesJson(*latest)));
-        Reply reply;
-        reply.contentType = "text/plain; version=0.0.4; charset=utf-8";
-        reply.body = MetricsText(*latest);
-        return connection->Answer(std::move(reply));
-    }
-    if (path == "/api/info") {
-        if (!noParameters())
-            return refuse(400, error);
-        return connection->Answer(JsonReply(
-            std::string("{\"allowWrite\":") + (settings_.allowWrite ? "true" : "false") +
-            ",\"interval\":" + std::to_string(settings_.interval) +
-            ",\"entries\":" + std::to_string(list_.size()) + "}\n"));
-    }
-    if (path == "/api/stream") {
-        if (!noParameters())
-            return refuse(400, error);
-        if (method == http::verb::head)
-            return refuse(405, "the stream is a GET");
-        return connection->StartStream(lastEvent_);
-    }
-    if (path == "/api/history") {
-        if (!Parameters(query, {"window"}, {"labels"}, &params, &error))
-            return refuse(400, error);
-        std::uint64_t seconds;
+    if (!bytes)
+        length = TypeWidth(type);
+    if (length == 0)
+        return Refuse(call, 400, "length must be at least 1");
+    if (std::uint64_t(offset) + length - 1 > 0xFFFFFFFFu)
+        return Refuse(call, 400, bytes ? "the range would run past the last offset 0xffffffff"
+                                       : "the value would run past the last offset 0xffffffff");
+    // What the list watches anyone may read; the rest of the rig only
+    // with the token, as writes.
+    if (!coverage_.Covers(device, offset, length) && !HasToken(call.request))
+        return Refuse(call, 403, "reading outside the list's entries needs the server's token in "
+                                 "X-Pelmora-Token");
+    const std::string what =
+        bytes ? "reading " + std::to_string(length) + (length == 1 ? " byte" : " bytes") +
+                    " from offset " + HexOffset(offset) + " of " + device.Describe()
+              : "reading the " + std::string(TypeName(type)) + " at offset " + HexOffset(offset) +
+                    " of " + device.Describe();
+    Later(call, [this, bytes, device, offset, type, length, what] {
+        if (sampler_.LibraryStatus() != 0)
+            return CallFailed(what, sampler_.LibraryStatus());
         try {
-            seconds = ParseUnsigned(params["window"], std::uint64_t(History::kSecondsKept), "window");
-        } catch (const BadInput &bad) {
-            return refuse(400, bad.what());
-        }
-        if (seconds == 0)
-            return refuse(400, "window must be at least 1 second");
-        std::vector<std::size_t> which;
-        if (params.count("labels") == 0) {
-            for (std::size_t i = 0; i < list_.size(); ++i)
-                which.push_back(i);
-        } else {
-            std::string_view labels = params["labels"];
-            while (!labels.empty()) {
-                const std::size_t comma = labels.find(',');
-                const std::string_view label = labels.substr(0, comma);
-                labels = comma == std::string_view::npos ? std::string_view() : labels.substr(comma + 1);
-                std::size_t i = 0;
-                while (i < list_.size() && list_[i].label != label)
-                    ++i;
-                if (i == list_.size())
-                    return refuse(400, "the list has no label \"" + std::string(label) + "\"");
-                which.push_back(i);
-            }
-        }
-        // One answer stays a few megabytes: a long window asks for a few
-        // labels at a time.
-        const double points = seconds <= History::kFullRateSeconds
-                                  ? seconds * 1000.0 / double(settings_.interval) + 1
-                                  : double(seconds) * 3;
-        if (points * double(which.size()) > double(kMaxHistoryValues))
-            return refuse(400, "the window holds more than " + std::to_string(kMaxHistoryValues) +
-                                   " values for these labels: ask for fewer labels");
-        // Built on the worker thread: a large answer takes a while, and the
-        // server's own thread serves everyone else meanwhile.
-        return Later(connection, [this, seconds, which] {
-            return JsonReply(sampler_.Past().Json(list_, double(seconds), which));
-        });
-    }
-    if (path == "/api/read" || path == "/api/bytes") {
-        const bool bytes = path == "/api/bytes";
-        if (!Parameters(query, {"device", bytes ? "length" : "type", "offset"}, {}, &params, &error))
-            return refuse(400, error);
-        Device device;
-        std::uint32_t offset;
-        ValueType type = ValueType::Int;
-        std::uint64_t length;
-        try {
-            device = ClientDevice(params["device"]);
-            offset = ParseOffset(params["offset"]);
-            if (bytes)
-                length = ParseUnsigned(params["length"], kMaxBytesRange, "length");
-            else
-                type = ParseType(params["type"]);
-        } catch (const BadInput &bad) {
-            return refuse(400, bad.what());
-        }
-        if (!bytes)
-            length = TypeWidth(type);
-        if (length == 0)
-            return refuse(400, "length must be at least 1");
-        if (std::uint64_t(offset) + length - 1 > 0xFFFFFFFFu)
-            return refuse(400, bytes ? "the range would run past the last offset 0xffffffff"
-                                     : "the value would run past the last offset 0xffffffff");
-        // What the list watches anyone may read; the rest of the rig only
-        // with the token, as writes.
-        if (!coverage_.Covers(device, offset, length) && !HasToken(request))
-            return refuse(403, "reading outside the list's entries needs the server's token in "
-                               "X-Pelmora-Token");
-        const std::string what =
-            bytes ? "reading " + std::to_string(length) + (length == 1 ? " byte" : " bytes") +
-                        " from offset " + HexOffset(offset) + " of " + device.Describe()
-                  : "reading the " + std::string(TypeName(type)) + " at offset " +
-                        HexOffset(offset) + " of " + device.Describe();
-        return Later(connection, [this, bytes, device, offset, type, length, what] {
-            if (sampler_.LibraryStatus() != 0)
-                return CallFailed(what, sampler_.LibraryStatus());
-            try {
-                std::lock_guard<std::mutex> lock(calls_);
-                if (bytes) {
-                    std::vector<unsigned char> data(length);
-                    ReadBytes(device, offset, static_cast<std::uint32_t>(length), data.data());
-                    return JsonReply("{\"status\":0,\"offset\":" + std::to_string(offset) +
-                                     ",\"hex\":\"" + Hex(data.data(), data.size()) + "\"}\n");
-                }
+            rapidjson::StringBuffer buffer;
+            JsonWriter writer(buffer);
+            writer.StartObject();
+            writer.Key("status");
+            writer.Int(0);
+            std::lock_guard<std::mutex> lock(calls_);
+            if (bytes) {
+                std::vector<unsigned char> data(length);
+                ReadBytes(device, offset, static_cast<std::uint32_t>(length), data.data());
+                writer.Key("offset");
+                writer.Uint(offset);
+                writer.Key("hex");
+                WriteString(writer, Hex(data.data(), data.size()));
+            } else {
                 const Value value = ReadValue(device, type, offset);
-                return JsonReply("{\"status\":0,\"value\":" + JsonNumber(value) +
-                                 ",\"text\":" + JsonString(FormatValue(value)) + "}\n");
-            } catch (const LibraryError &failed) {
-                return CallFailed(what, failed.status());
+                writer.Key("value");
+                WriteValueJson(writer, value);
+                writer.Key("text");
+                WriteString(writer, FormatValue(value));
             }
-        });
+            writer.EndObject();
+            return JsonReply(Text(buffer));
+        } catch (const LibraryError &failed) {
+            return CallFailed(what, failed.status());
+        }
+    });
+}
+
+// Everything a write needs but its body, before its body is read.
+void Server::Write(Call &call)
+{
+    if (call.request.method() != http::verb::post)
+        return Refuse(call, 405, "a write is a POST", {{"Allow", "POST"}});
+    if (!settings_.allowWrite)
+        return Refuse(call, 403, "writes are off: the server was started without --allow-write");
+    if (!HasToken(call.request))
+        return Refuse(call, 403, "a write needs the server's token in X-Pelmora-Token");
+    const auto type = call.request[http::field::content_type];
+    if (!IsJsonType(std::string_view(type.data(), type.size())))
+        return Refuse(call, 415, "the body must be application/json");
+    if (!call.query.empty())
+        return Refuse(call, 400, "a write takes no parameters");
+    call.connection->ReadBody();
+}
+
+void Server::WriteBody(Call &call)
+{
+    std::map<std::string, JsonMember> members;
+    const std::string error = ParseFlatObject(call.request.body(), &members);
+    if (!error.empty())
+        return Refuse(call, 400, error);
+    for (const auto &[name, member] : members)
+        if (name != "device" && name != "offset" && name != "type" && name != "value")
+            return Refuse(call, 400, "unknown member \"" + name + "\"");
+    std::string texts[4];
+    const char *names[4] = {"device", "offset", "type", "value"};
+    for (int k = 0; k < 4; ++k) {
+        const auto member = members.find(names[k]);
+        const bool numberAllowed = k != 2;
+        if (member == members.end())
+            return Refuse(call, 400, std::string("member ") + names[k] + " is missing");
+        if (member->second.other || (!member->second.isString && !numberAllowed))
+            return Refuse(call, 400, std::string("member ") + names[k] +
+                                         (numberAllowed ? " must be a number or a string"
+                                                        : " must be a string"));
+        texts[k] = member->second.text;
     }
-    return refuse(404, "not found");
+    Device device;
+    std::uint32_t offset;
+    Value value;
+    try {
+        device = ClientDevice(texts[0]);
+        offset = ParseOffset(texts[1]);
+        value = ParseValue(ParseType(texts[2]), texts[3]);
+    } catch (const BadInput &bad) {
+        return Refuse(call, 400, std::string(bad.what()) + "; nothing was written");
+    }
+    if (std::uint64_t(offset) + TypeWidth(value.type) - 1 > 0xFFFFFFFFu)
+        return Refuse(call, 400, "the value would run past the last offset 0xffffffff");
+    const std::string what = "writing the " + std::string(TypeName(value.type)) + " " +
+                             FormatValue(value) + " at offset " + HexOffset(offset) + " of " +
+                             device.Describe();
+    Later(call, [this, device, offset, value, what] {
+        if (sampler_.LibraryStatus() != 0)
+            return CallFailed(what, sampler_.LibraryStatus());
+        try {
+            std::lock_guard<std::mutex> lock(calls_);
+            WriteValue(device, offset, value);
+            return JsonReply("{\"status\":0}\n");
+        } catch (const LibraryError &failed) {
+            return CallFailed(what, failed.status());
+        }
+    });
 }
 
 std::string Server::ValuesJson(const SampleSet &set) const
 {
-    std::string out = "[";
+    rapidjson::StringBuffer buffer;
+    JsonWriter writer(buffer);
+    writer.StartArray();
     for (std::size_t i = 0; i < list_.size(); ++i) {
         const WatchEntry &entry = list_[i];
         const Sample &sample = set.samples[i];
-        if (i > 0)
-            out += ",";
-        out += "{\"label\":" + JsonString(entry.label) + ",\"device\":" +
-               JsonString(entry.deviceText) + ",\"offset\":" + std::to_string(entry.offset) +
-               ",\"type\":\"" + TypeName(entry.type) + "\",\"unit\":" + JsonString(entry.unit) +
-               ",\"status\":" + std::to_string(sample.status);
-        if (sample.status == 0)
-            out += ",\"value\":" + JsonNumber(sample.value) +
-                   ",\"text\":" + JsonString(FormatValue(sample.value)) + "}";
-        else
-            out += ",\"value\":null,\"message\":" + JsonString(sample.failure) + "}";
+        writer.StartObject();
+        writer.Key("label");
+        WriteString(writer, entry.label);
+        writer.Key("device");
+        WriteString(writer, entry.deviceText);
+        writer.Key("offset");
+        writer.Uint(entry.offset);
+        writer.Key("type");
+        writer.String(TypeName(entry.type));
+        writer.Key("unit");
+        WriteString(writer, entry.unit);
+        writer.Key("status");
+        writer.Int(sample.status);
+        writer.Key("value");
+        if (sample.status == 0) {
+            WriteValueJson(writer, sample.value);
+            writer.Key("text");
+            WriteString(writer, FormatValue(sample.value));
+        } else {
+            writer.Null();
+            writer.Key("message");
+            WriteString(writer, sample.failure);
+        }
+        writer.EndObject();
     }
-    return out + "]\n";
+    writer.EndArray();
+    return Text(buffer);
 }
 
 std::string Server::EventOf(const SampleSet &set) const
@@ -1386,36 +1504,49 @@ std::string Server::EventOf(const SampleSet &set) const
     // One line of data: the sample's number, its times, and per entry the
     // value (null for a failed read, a NaN or an infinity), the text as
     // read prints it and the status.
-    std::string out = "id: " + std::to_string(set.sequence) + "\ndata: {\"seq\":" +
-                      std::to_string(set.sequence) + ",\"time\":\"" + set.time + "\",\"t\":" +
-                      std::to_string(static_cast<long long>(set.unixMilliseconds)) +
-                      ",\"values\":[";
-    for (std::size_t i = 0; i < set.samples.size(); ++i) {
-        if (i > 0)
-            out += ",";
-        out += set.samples[i].status == 0 ? JsonNumber(set.samples[i].value) : "null";
-    }
-    out += "],\"texts\":[";
-    for (std::size_t i = 0; i < set.samples.size(); ++i) {
-        if (i > 0)
-            out += ",";
-        out += set.samples[i].status == 0 ? JsonString(FormatValue(set.samples[i].value)) : "null";
-    }
-    out += "],\"status\":[";
-    for (std::size_t i = 0; i < set.samples.size(); ++i) {
-        if (i > 0)
-            out += ",";
-        out += std::to_string(set.samples[i].status);
-    }
-    out += "],\"messages\":{";
-    bool first = true;
+    rapidjson::StringBuffer buffer;
+    JsonWriter writer(buffer);
+    writer.StartObject();
+    writer.Key("seq");
+    writer.Uint64(set.sequence);
+    writer.Key("time");
+    WriteString(writer, set.time);
+    writer.Key("t");
+    writer.Int64(static_cast<long long>(set.unixMilliseconds));
+    writer.Key("values");
+    writer.StartArray();
+    for (const Sample &sample : set.samples)
+        if (sample.status == 0)
+            WriteValueJson(writer, sample.value);
+        else
+            writer.Null();
+    writer.EndArray();
+    writer.Key("texts");
+    writer.StartArray();
+    for (const Sample &sample : set.samples)
+        if (sample.status == 0)
+            WriteString(writer, FormatValue(sample.value));
+        else
+            writer.Null();
+    writer.EndArray();
+    writer.Key("status");
+    writer.StartArray();
+    for (const Sample &sample : set.samples)
+        writer.Int(sample.status);
+    writer.EndArray();
+    writer.Key("messages");
+    writer.StartObject();
     for (std::size_t i = 0; i < set.samples.size(); ++i) {
         if (set.samples[i].status == 0)
             continue;
-        out += (first ? "\"" : ",\"") + std::to_string(i) + "\":" + JsonString(set.samples[i].failure);
-        first = false;
+        const std::string key = std::to_string(i);
+        writer.Key(key.c_str());
+        WriteString(writer, set.samples[i].failure);
     }
-    return out + "}}\n\n";
+    writer.EndObject();
+    writer.EndObject();
+    return "id: " + std::to_string(set.sequence) + "\ndata: " +
+           std::string(buffer.GetString(), buffer.GetSize()) + "\n\n";
 }
 
 std::string Server::MetricsText(const SampleSet &set) const
@@ -1456,6 +1587,48 @@ void Server::Broadcast(const std::shared_ptr<const std::string> &event)
         stream->Push(event);
 }
 
+// The connection waiting longest for a request, of one address or of all;
+// null when every one is busy.
+Connection *Server::LongestIdle(const asio::ip::address *from) const
+{
+    Connection *found = nullptr;
+    for (Connection *connection : connections_)
+        if (connection->idle() && (from == nullptr || connection->address() == *from) &&
+            (found == nullptr || connection->idleSince() < found->idleSince()))
+            found = connection;
+    return found;
+}
+
+// A new connection, within the limits: of all connections, and of the
+// share one address may hold. At a limit the connection idle longest is
+// closed to make room; when none is idle, the new one is.
+void Server::Admit(tcp::socket socket)
+{
+    boost::system::error_code error;
+    const tcp::endpoint remote = socket.remote_endpoint(error);
+    if (error) {
+        socket.close(error);
+        return;
+    }
+    asio::ip::address address = remote.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    const auto share = shares_.find(address);
+    const bool addressFull = share != shares_.end() && share->second.connections >= kMaxConnectionsPerAddress;
+    if (addressFull || connections_.size() >= kMaxConnections) {
+        Connection *room = LongestIdle(addressFull ? &address : nullptr);
+        if (room == nullptr) {
+            socket.close(error);
+            return;
+        }
+        room->Close();
+    }
+    auto connection = std::make_shared<Connection>(*this, std::move(socket), address);
+    connections_.insert(connection.get());
+    ++shares_[address].connections;
+    connection->Start();
+}
+
 void Server::Accept()
 {
     acceptor_.async_accept([this](const boost::system::error_code &error, tcp::socket socket) {
@@ -1471,13 +1644,18 @@ void Server::Accept()
             });
             return;
         }
-        if (connections_.size() >= kMaxConnections) {
-            boost::system::error_code ignored;
-            socket.close(ignored);
-        } else {
-            auto connection = std::make_shared<Connection>(*this, std::move(socket));
-            connections_.insert(connection.get());
-            connection->Start();
+        Admit(std::move(socket));
+        // The connections already waiting are taken now, a few dozen at a
+        // time, rather than one a turn of the event loop: clients that
+        // reconnect as fast as they are closed would otherwise keep a new
+        // one waiting behind them.
+        for (int more = 0; more < 64; ++more) {
+            boost::system::error_code none;
+            tcp::socket next(io_);
+            acceptor_.accept(next, none);
+            if (none)
+                break;
+            Admit(std::move(next));
         }
         Accept();
     });
@@ -1505,6 +1683,9 @@ void Server::Run()
         acceptor_.bind(endpoint, error);
     if (!error)
         acceptor_.listen(asio::socket_base::max_listen_connections, error);
+    // Accepts beyond the first of a wake-up must not wait.
+    if (!error)
+        acceptor_.non_blocking(true, error);
     if (error)
         throw Failure("cannot listen on " + HostText(listen) + ":" + std::to_string(listen.port) +
                       ": " + BindMessage(error));

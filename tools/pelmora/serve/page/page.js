@@ -55,8 +55,42 @@ function axisSize(u, values, axisIndex, cycle) {
   return Math.ceil(size) + 2;
 }
 
+// A step of 1, 2 or 5 times a power of ten near 'rough'.
+function niceStep(rough) {
+  const power = 10 ** Math.floor(Math.log10(rough));
+  const scaled = rough / power;
+  return (scaled < 1.5 ? 1 : scaled < 3.5 ? 2 : scaled < 7.5 ? 5 : 10) * power;
+}
+
+// Where the y-axis has its labels: uPlot's own choice, or, where that
+// leaves fewer than two in a small plot (values that differ far down their
+// digits), three steps across the scale, or at worst its two ends.
+function ySplits(u, axisIndex, min, max, incr, space) {
+  const found = [];
+  if (incr > 0)
+    for (let k = Math.ceil(min / incr); k * incr <= max && found.length < 50; ++k)
+      found.push(+(k * incr).toPrecision(15));
+  if (found.length >= 2 || !(max > min))
+    return found;
+  const step = niceStep((max - min) / 3);
+  const ticks = [];
+  for (let k = Math.ceil(min / step); k * step <= max && ticks.length < 10; ++k)
+    ticks.push(+(k * step).toPrecision(15));
+  return ticks.length >= 2 ? ticks : [min, max];
+}
+
 function yAxis(extra = {}) {
-  return {size: axisSize, values: (u, ticks) => ticks.map(tickText), ...extra};
+  return {size: axisSize, space: 20, splits: ySplits, values: (u, ticks) => ticks.map(tickText),
+          ...extra};
+}
+
+// How long a span of seconds is, in words: 45 s, 10 min, 1 h.
+function spanText(seconds) {
+  if (seconds < 120)
+    return `${Math.max(0, Math.round(seconds))} s`;
+  if (seconds < 7200)
+    return `${Math.round(seconds / 60)} min`;
+  return `${Math.round(seconds / 3600)} h`;
 }
 
 // Each plot's own y-range: the data with a margin, and around a value that
@@ -249,7 +283,7 @@ function makePanel(entry, i) {
   element.innerHTML = '<div class="panel-head"><span class="panel-label"></span>' +
       '<span class="panel-where"></span></div><div class="panel-value"></div>' +
       '<div class="panel-range"><span class="panel-min"></span><span class="panel-max"></span></div>' +
-      '<div class="panel-plot"></div>';
+      '<div class="panel-plot"></div><div class="panel-span"></div>';
   element.querySelector('.panel-label').textContent = entry.label;
   element.querySelector('.panel-label').title = entry.label;
   element.querySelector('.panel-where').textContent = entry.type;
@@ -412,19 +446,29 @@ function draw() {
     const value = panel.element.querySelector('.panel-value');
     if (failed) {
       value.textContent = latest.messages[i] ?? `status ${latest.status[i]}`;
+    } else if (entry.unit) {
+      // A long value may wrap, but its unit stays whole, on the line of the
+      // value's last character.
+      const text = valueText(i);
+      const tail = document.createElement('span');
+      tail.className = 'panel-tail';
+      const unit = document.createElement('span');
+      unit.className = 'panel-unit';
+      unit.textContent = entry.unit;
+      tail.append(text.slice(-1), unit);
+      value.replaceChildren(text.slice(0, -1), tail);
     } else {
       value.textContent = valueText(i);
-      if (entry.unit) {
-        const unit = document.createElement('span');
-        unit.className = 'panel-unit';
-        unit.textContent = entry.unit;
-        value.append(unit);
-      }
     }
     const [low, high] = windowRange(i);
     panel.element.querySelector('.panel-min').textContent = low === null ? '' : `min ${tickText(low)}`;
     panel.element.querySelector('.panel-max').textContent = high === null ? '' : `max ${tickText(high)}`;
     panel.plot.setData(series(i));
+    // The time the plot spans: the window, or as much of it as there is.
+    const x = series(i)[0];
+    const spanned = x.length > 1 ? Math.min(windowSeconds, x[x.length - 1] - x[0]) : 0;
+    panel.element.querySelector('.panel-span').textContent =
+        `last ${spanText(spanned)}` + (spanned < windowSeconds - 1 ? ` of ${spanText(windowSeconds)}` : '');
   }
   for (const big of bigPlots) {
     const x = series(big.group[0])[0];
