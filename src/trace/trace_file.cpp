@@ -1,5 +1,6 @@
 #include "trace_file.h"
 
+#include "trace_record.h"
 #include "trace_rings.h"
 
 #include <windows.h>
@@ -9,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+
+#include "trace_line.h"
 
 namespace pelmora {
 namespace {
@@ -28,6 +31,8 @@ struct alignas(64) Writer {
     std::uint32_t head;  // the thread's own copy of ring->head
     std::uint32_t woke;  // the tail at which the flusher was last woken
     HANDLE thread;       // to see when it has ended
+    std::uint32_t shownThread;  // the thread id its records show
+    std::uint32_t ownThread;
     bool unused;
     void *memory;  // as allocated, for ForgetTraceThreads
 };
@@ -75,20 +80,15 @@ const char *g_path = "";
 HANDLE g_flusher;
 HANDLE g_stopFlushing;
 
-// The lines of one flush: stretches of the rings (two when a ring's lines
-// wrap), written from the rings themselves.
-struct Piece {
-    const char *bytes;
-    std::uint32_t length;
-};
-Piece g_pieces[2 * kMaxRings + 1];
-std::uint32_t g_pieceCount;
-std::uint64_t g_batchLength;
-std::uint32_t g_largest;  // the most lines of one ring in a flusher's round
+// The text of one flush, made from the rings' records and lines, and the
+// rings it empties.
+char g_batch[kBatchBytes];
+std::uint32_t g_batchLength;
+std::uint32_t g_largest;  // the most bytes of one ring in a flusher's round
 RingHeader *g_pendingRings[kMaxRings];
 std::uint32_t g_pendingCount;
-// A line written at once, not through a ring.
-char g_line[kLineBytes];
+// The times of the flush's lines, their second's text kept.
+TraceTimeText g_batchTime;
 
 const char kZeros[65536] = {};
 
@@ -243,7 +243,6 @@ void Recover()
 {
     // A batch that a flusher of this process left when it was ended.
     g_batchLength = 0;
-    g_pieceCount = 0;
     g_pendingCount = 0;
     if (!g_header->flushing)
         return;
@@ -283,9 +282,7 @@ void Commit()
         std::atomic_thread_fence(std::memory_order_seq_cst);
         g_header->flushing = 1;
         std::atomic_thread_fence(std::memory_order_seq_cst);
-        std::uint64_t at = from;
-        for (std::uint32_t i = 0; written && i < g_pieceCount; at += g_pieces[i++].length)
-            written = WriteAt(g_file, at, g_pieces[i].bytes, g_pieces[i].length);
+        written = WriteAt(g_file, from, g_batch, g_batchLength);
     }
     const DWORD error = GetLastError();
     if (known && !written)
@@ -299,7 +296,6 @@ void Commit()
     std::atomic_thread_fence(std::memory_order_seq_cst);
     g_header->flushing = 0;
     g_batchLength = 0;
-    g_pieceCount = 0;
     g_pendingCount = 0;
     if (!written) {
         // The lines stay in the rings, for whoever comes after this process.
@@ -311,38 +307,90 @@ void Commit()
 // Makes one line, at most kLineBytes, the batch.
 void Note(const char *line, std::size_t length)
 {
-    std::memcpy(g_line, line, length);
-    g_pieces[0] = Piece{g_line, static_cast<std::uint32_t>(length)};
-    g_pieceCount = 1;
-    g_batchLength = length;
+    std::memcpy(g_batch, line, length);
+    g_batchLength = static_cast<std::uint32_t>(length);
 }
 
-// Adds a ring's lines to the batch; true when it had any.
-bool Collect(RingHeader &ring, const char *bytes)
+// Copies `length` bytes of a ring from position `at` on.
+void CopyOut(char *to, const char *bytes, std::uint32_t at, std::uint32_t length)
+{
+    at %= kTraceRingBytes;
+    const std::uint32_t first = length < kTraceRingBytes - at ? length : kTraceRingBytes - at;
+    std::memcpy(to, bytes + at, first);
+    std::memcpy(to + first, bytes, length - first);
+}
+
+enum class Collected { Nothing, All, Some };
+
+// Adds the lines of a ring's entries to the batch, as many as it has room
+// for: a record's line is made with the clock, a line of text is copied.
+// Some: the batch is full before the ring's end.
+Collected Collect(RingHeader &ring, const char *bytes, const TraceClock &clock)
 {
     const std::uint32_t head = static_cast<std::uint32_t>(__atomic_load_n(&ring.head, __ATOMIC_ACQUIRE));
     const std::uint32_t tail = static_cast<std::uint32_t>(ring.tail);
     const std::uint32_t length = head - tail;
     if (length == 0 || g_hot.broken)
-        return false;
-    if (length > kTraceRingBytes) {
-        // Not what this library writes: the ring's bytes mean nothing.
+        return Collected::Nothing;
+    const std::uint32_t batchFrom = g_batchLength;
+    std::uint32_t at = tail;
+    bool damaged = length > kTraceRingBytes;  // not what this library writes
+    while (!damaged && at != head && kBatchBytes - g_batchLength >= kLineBytes) {
+        if (static_cast<std::uint8_t>(bytes[at % kTraceRingBytes]) == kRecordMark) {
+            TraceRecord record;
+            char name[kTraceNameBytes];
+            damaged = head - at < sizeof record;
+            if (!damaged) {
+                CopyOut(reinterpret_cast<char *>(&record), bytes, at, sizeof record);
+                damaged = !RecordValid(record) || head - at - sizeof record < record.nameBytes;
+            }
+            if (!damaged) {
+                CopyOut(name, bytes, at + sizeof record, record.nameBytes);
+                g_batchLength += static_cast<std::uint32_t>(
+                    RecordText(record, name, clock, g_batchTime, g_batch + g_batchLength));
+                at += sizeof record + record.nameBytes;
+            }
+        } else {
+            // A line of text, to its LF (or as much of it as the batch holds).
+            std::uint32_t end = at;
+            const std::uint32_t most = kBatchBytes - g_batchLength;
+            while (end != head && end - at < most && bytes[end++ % kTraceRingBytes] != '\n') {
+            }
+            CopyOut(g_batch + g_batchLength, bytes, at, end - at);
+            g_batchLength += end - at;
+            at = end;
+        }
+    }
+    if (damaged) {
+        // The ring's bytes mean nothing from here on: they are dropped.
+        g_batchLength = batchFrom;
         ring.tail = static_cast<LONG>(head);
         ComplainOnce("has a damaged side file", ERROR_FILE_CORRUPT);
-        return false;
+        return Collected::Nothing;
     }
-    const std::uint32_t at = tail % kTraceRingBytes;
-    const std::uint32_t first = length < kTraceRingBytes - at ? length : kTraceRingBytes - at;
-    g_pieces[g_pieceCount++] = Piece{bytes + at, first};
-    if (first < length)
-        g_pieces[g_pieceCount++] = Piece{bytes, length - first};
-    g_batchLength += length;
-    if (length > g_largest)
-        g_largest = length;
-    ring.pendingTail = static_cast<LONG>(head);
+    if (at - tail > g_largest)
+        g_largest = at - tail;
+    ring.pendingTail = static_cast<LONG>(at);
     ring.pending = 1;
     g_pendingRings[g_pendingCount++] = &ring;
-    return true;
+    return at == head ? Collected::All : Collected::Some;
+}
+
+// Writes the lines of one ring, batch after batch while the batch fills;
+// true when it had any. Those of other rings collected before are written
+// with them.
+bool CollectAll(RingHeader &ring, const char *bytes, const TraceClock &clock)
+{
+    bool any = false;
+    for (;;) {
+        const Collected collected = Collect(ring, bytes, clock);
+        any |= collected != Collected::Nothing;
+        if (collected != Collected::Some)
+            return any;
+        Commit();
+        if (g_hot.broken)
+            return any;
+    }
 }
 
 // Writes the lines of this process's rings; true when there were any.
@@ -351,11 +399,16 @@ bool FlushOwn(bool lockWriters = true)
     if (lockWriters)
         AcquireSRWLockShared(&g_lock);
     bool any = false;
+    const TraceClock clock = CurrentTraceClock();
     const std::uint32_t count = static_cast<std::uint32_t>(g_writerCount);
     for (std::uint32_t i = 0; i < count; ++i) {
         Writer &writer = *g_writers[i];
-        if (writer.ring != nullptr)
-            any |= Collect(*writer.ring, writer.bytes);
+        if (writer.ring != nullptr) {
+            // Kept with the ring for whoever writes its lines should this
+            // process die.
+            writer.ring->clock = clock;
+            any |= CollectAll(*writer.ring, writer.bytes, clock);
+        }
     }
     if (lockWriters)
         ReleaseSRWLockShared(&g_lock);
@@ -443,7 +496,8 @@ bool SweepLeft()
         char *temporary = g_views[i] != nullptr ? nullptr : MapRing(i);
         const char *bytes = g_views[i] != nullptr ? g_views[i] : temporary;
         if (bytes != nullptr) {
-            Collect(ring, bytes);
+            const TraceClock clock = ring.clock;
+            CollectAll(ring, bytes, clock);
             Commit();
         }
         // A ring past the side file's end is damaged: its lines are gone.
@@ -550,11 +604,11 @@ bool OpenSide(bool create)
         return false;
     g_ringHeaders = reinterpret_cast<RingHeader *>(reinterpret_cast<char *>(g_header) + kRingHeadersAt);
     if (!fresh && !HeaderValid(size)) {
-        if (!create)
+        // Cut first: a process that still has rings of it mapped keeps the
+        // file from being cut, and its headers from being cleared under it.
+        if (!create || !CutTo(g_side, kRingsAt))
             return false;
         std::memset(static_cast<void *>(g_header), 0, kRingsAt);
-        if (!CutTo(g_side, kRingsAt))
-            return false;
         fresh = true;
     }
     if (fresh) {
@@ -604,6 +658,7 @@ Writer *NewWriter()
         writer->busy = 0;
         writer->ring = nullptr;
         writer->unused = false;
+        writer->ownThread = writer->shownThread = GetCurrentThreadId();
         writer->thread = OpenThread(SYNCHRONIZE, FALSE, GetCurrentThreadId());
         TlsSetValue(g_hot.slot - 1, writer);
     }
@@ -639,6 +694,7 @@ bool ClaimRing(Writer &writer)
             ring.head = ring.tail = 0;
             ring.pending = 0;
             ring.thread = GetCurrentThreadId();
+            ring.clock = CurrentTraceClock();
             ring.owner = g_self;
             g_claimed[index] = true;
             writer.head = 0;
@@ -707,6 +763,7 @@ DWORD WINAPI Flusher(void *module)
         const bool sweep = GetTickCount() - swept >= 500;
         if (sweep)
             swept = GetTickCount();
+        UpdateTraceClock();
         const bool fast = FlushRound(sweep);
         if (WaitForMultipleObjects(2, events, FALSE, fast ? 0 : 2) == WAIT_OBJECT_0)
             break;
@@ -896,56 +953,182 @@ bool OpenTraceFile(const char *path, const char *&why, unsigned long &error)
     return false;
 }
 
+namespace {
+
+// Where this thread's entry goes: its ring, or (a thread without one)
+// the file at once, or nowhere while the trace is closed. With a writer, it
+// is marked busy for Ring and Now until the entry is placed.
+enum class Entry { Ring, Now, None };
+
+Entry StartEntry(Writer *writer)
+{
+    if (writer == nullptr)
+        return g_hot.open ? Entry::Now : Entry::None;
+    // Marked before g_hot.open is read (the exchange is a full barrier): a
+    // closing thread clears g_hot.open and then waits for the mark.
+    InterlockedExchange(&writer->busy, 1);
+    if (g_hot.open && !g_hot.broken) {
+        if (writer->ring != nullptr || ClaimRing(*writer))
+            return Entry::Ring;
+        if (g_hot.open)
+            return Entry::Now;
+    }
+    __atomic_store_n(&writer->busy, 0, __ATOMIC_RELEASE);
+    return Entry::None;
+}
+
+void EndNow(Writer *writer)
+{
+    if (writer != nullptr)
+        __atomic_store_n(&writer->busy, 0, __ATOMIC_RELEASE);
+}
+
+// The ring's tail once it has room for `length` more bytes: when full, the
+// flusher is woken and waited for. False when the file cannot be written.
+bool WaitForRoom(Writer &writer, std::uint32_t length, std::uint32_t &tail)
+{
+    tail = static_cast<std::uint32_t>(__atomic_load_n(&writer.ring->tail, __ATOMIC_ACQUIRE));
+    for (int round = 0; writer.head - tail + length > kTraceRingBytes; ++round) {
+        if (round % 1024 == 0)
+            SetEvent(g_hot.wake);
+        if (g_hot.broken)
+            return false;
+        Sleep(round < 4096 ? 0 : 1);
+        tail = static_cast<std::uint32_t>(__atomic_load_n(&writer.ring->tail, __ATOMIC_ACQUIRE));
+    }
+    return true;
+}
+
+// Publishes the entry placed at the ring's head and ends it.
+void EndEntry(Writer &writer, std::uint32_t length, std::uint32_t tail)
+{
+    const std::uint32_t end = writer.head + length;
+    __atomic_store_n(&writer.ring->head, static_cast<LONG>(end), __ATOMIC_RELEASE);
+    writer.head = end;
+    // Past half full: the flusher is woken once for this tail.
+    if (end - tail > kTraceRingBytes / 2 && writer.woke != tail) {
+        writer.woke = tail;
+        SetEvent(g_hot.wake);
+    }
+    __atomic_store_n(&writer.busy, 0, __ATOMIC_RELEASE);
+}
+
+// Copies an entry into the ring at its head, across the ring's end if it
+// must be, a byte at a time: no call into the C run-time.
+void PlaceAcross(Writer &writer, const unsigned char *entry, std::uint32_t length)
+{
+    for (std::uint32_t i = 0; i < length; ++i)
+        writer.bytes[(writer.head + i) % kTraceRingBytes] = static_cast<char>(entry[i]);
+}
+
+// Places an entry of `length` bytes from `entry`, which has `Copy` bytes
+// readable: where the ring has that many free before its end, all of them
+// are copied at once (those past the entry are free room, overwritten by
+// the next).
+template <std::uint32_t Copy>
+void Place(Writer &writer, const void *entry, std::uint32_t length, std::uint32_t tail)
+{
+    const std::uint32_t at = writer.head % kTraceRingBytes;
+    if (at <= kTraceRingBytes - Copy && writer.head - tail <= kTraceRingBytes - Copy)
+        __builtin_memcpy(writer.bytes + at, entry, Copy);
+    else
+        PlaceAcross(writer, static_cast<const unsigned char *>(entry), length);
+    EndEntry(writer, length, tail);
+}
+
+// The line of a record whose thread has no ring, written at once.
+void WriteRecordNow(const TraceRecord &record, const char *name)
+{
+    char line[kTraceLineRoom];
+    TraceTimeText time;
+    WriteNow(line, RecordText(record, name, CurrentTraceClock(), time, line));
+}
+
+}  // namespace
+
+void AppendTraceRecord(TraceRecord &record, const char *name)
+{
+    if (g_hot.slot == 0)
+        return;
+    Writer *writer = static_cast<Writer *>(TlsGetValue(g_hot.slot - 1));
+    record.mark = kRecordMark;
+    record.thread = writer != nullptr ? writer->shownThread : GetCurrentThreadId();
+    // The name's bytes, at most 64 of them, after the record.
+    unsigned char entry[kMaxRecordBytes];
+    std::uint32_t length = sizeof record;
+    if (name != nullptr) {
+        std::uint32_t n = 0;
+        for (; n < kTraceNameBytes && name[n] != '\0'; ++n)
+            entry[sizeof record + n] = static_cast<unsigned char>(name[n]);
+        record.nameBytes = static_cast<std::uint8_t>(n);
+        if (n == kTraceNameBytes && name[n] != '\0')
+            record.flags |= kRecordNameGoesOn;
+        length += n;
+    }
+    if (writer == nullptr)
+        writer = NewWriter();
+    const Entry where = StartEntry(writer);
+    if (where != Entry::Ring) {
+        if (where == Entry::Now) {
+            WriteRecordNow(record, reinterpret_cast<const char *>(entry + sizeof record));
+            EndNow(writer);
+        }
+        return;
+    }
+    std::uint32_t tail;
+    if (!WaitForRoom(*writer, length, tail)) {
+        __atomic_store_n(&writer->busy, 0, __ATOMIC_RELEASE);
+        return;
+    }
+    if (name == nullptr) {
+        Place<sizeof(TraceRecord)>(*writer, &record, length, tail);
+    } else {
+        __builtin_memcpy(entry, &record, sizeof record);
+        Place<kMaxRecordBytes>(*writer, entry, length, tail);
+    }
+}
+
 void AppendTraceLine(const char *line, std::size_t length)
 {
     if (g_hot.slot == 0)
         return;
     Writer *writer = static_cast<Writer *>(TlsGetValue(g_hot.slot - 1));
-    if (writer == nullptr && (writer = NewWriter()) == nullptr) {
-        if (g_hot.open)
+    if (writer == nullptr)
+        writer = NewWriter();
+    const Entry where = StartEntry(writer);
+    if (where != Entry::Ring) {
+        if (where == Entry::Now) {
             WriteNow(line, length);
-        return;
-    }
-    // Marked before g_hot.open is read (the exchange is a full barrier): a
-    // closing thread clears g_hot.open and then waits for the mark.
-    InterlockedExchange(&writer->busy, 1);
-    if (!g_hot.open || g_hot.broken) {
-        __atomic_store_n(&writer->busy, 0, __ATOMIC_RELEASE);
-        return;
-    }
-    if (writer->ring == nullptr && !ClaimRing(*writer)) {
-        if (g_hot.open)
-            WriteNow(line, length);
-        __atomic_store_n(&writer->busy, 0, __ATOMIC_RELEASE);
-        return;
-    }
-    RingHeader &ring = *writer->ring;
-    const std::uint32_t head = writer->head;
-    std::uint32_t tail = static_cast<std::uint32_t>(__atomic_load_n(&ring.tail, __ATOMIC_ACQUIRE));
-    // Full: the flusher is woken and waited for.
-    for (int round = 0; head - tail + length > kTraceRingBytes; ++round) {
-        if (round % 1024 == 0)
-            SetEvent(g_hot.wake);
-        if (g_hot.broken) {
-            __atomic_store_n(&writer->busy, 0, __ATOMIC_RELEASE);
-            return;
+            EndNow(writer);
         }
-        Sleep(round < 4096 ? 0 : 1);
-        tail = static_cast<std::uint32_t>(__atomic_load_n(&ring.tail, __ATOMIC_ACQUIRE));
+        return;
     }
-    const std::uint32_t at = head % kTraceRingBytes;
-    const std::size_t first = length < kTraceRingBytes - at ? length : kTraceRingBytes - at;
-    std::memcpy(writer->bytes + at, line, first);
-    std::memcpy(writer->bytes, line + first, length - first);
-    const std::uint32_t end = head + static_cast<std::uint32_t>(length);
-    __atomic_store_n(&ring.head, static_cast<LONG>(end), __ATOMIC_RELEASE);
-    writer->head = end;
-    // Past half full: the flusher is woken once for this tail.
-    if (end - tail > kTraceRingBytes / 2 && writer->woke != tail) {
-        writer->woke = tail;
-        SetEvent(g_hot.wake);
+    std::uint32_t tail;
+    if (!WaitForRoom(*writer, static_cast<std::uint32_t>(length), tail)) {
+        __atomic_store_n(&writer->busy, 0, __ATOMIC_RELEASE);
+        return;
     }
-    __atomic_store_n(&writer->busy, 0, __ATOMIC_RELEASE);
+    PlaceAcross(*writer, reinterpret_cast<const unsigned char *>(line),
+                static_cast<std::uint32_t>(length));
+    EndEntry(*writer, static_cast<std::uint32_t>(length), tail);
+}
+
+void SetTraceFileThreadId(std::uint32_t id)
+{
+    if (g_hot.slot == 0)
+        return;
+    Writer *writer = static_cast<Writer *>(TlsGetValue(g_hot.slot - 1));
+    if (writer == nullptr && id != 0 && g_hot.open)
+        writer = NewWriter();
+    if (writer != nullptr)
+        writer->shownThread = id != 0 ? id : writer->ownThread;
+}
+
+std::uint32_t TraceFileThreadId()
+{
+    const Writer *writer =
+        g_hot.slot != 0 ? static_cast<const Writer *>(TlsGetValue(g_hot.slot - 1)) : nullptr;
+    return writer != nullptr ? writer->shownThread : GetCurrentThreadId();
 }
 
 void FlushTraceFile()
