@@ -100,8 +100,7 @@ TraceRecord Record(TraceOp op, int device, unsigned int offset, int result)
     record.device = device;
     record.offset = offset;
     record.result = result;
-    record.byteCount = 0;
-    record.value = 0;
+    record.value[0] = record.value[1] = 0;
     return record;
 }
 
@@ -116,7 +115,6 @@ void Keep(TraceRecord &record, const void *value)
 // is shown; any other is not.
 void KeepBlock(TraceRecord &record, const void *block, int byteCount)
 {
-    record.byteCount = byteCount;
     switch (byteCount) {
     case 1: Keep<std::uint8_t>(record, block); break;
     case 2: Keep<std::uint16_t>(record, block); break;
@@ -162,8 +160,7 @@ int TraceSizeByNumber(int daqDevNum, unsigned int *size)
 int TracePeekBlock(const char *deviceName, unsigned int offset, void *destination, int byteCount)
 {
     int result = g_provider.PeekBlockByName(deviceName, offset, destination, byteCount);
-    TraceRecord record = Record(TraceOp::PeekBlock, 0, offset, result);
-    record.byteCount = byteCount;
+    TraceRecord record = Record(TraceOp::PeekBlock, byteCount, offset, result);
     if (result == 0)
         KeepBlock(record, destination, byteCount);
     AppendTraceRecord(record, deviceName);
@@ -173,7 +170,7 @@ int TracePeekBlock(const char *deviceName, unsigned int offset, void *destinatio
 int TracePokeBlock(const char *deviceName, unsigned int offset, const void *source, int byteCount)
 {
     int result = g_provider.PokeBlockByName(deviceName, offset, source, byteCount);
-    TraceRecord record = Record(TraceOp::PokeBlock, 0, offset, result);
+    TraceRecord record = Record(TraceOp::PokeBlock, byteCount, offset, result);
     KeepBlock(record, source, byteCount);
     AppendTraceRecord(record, deviceName);
     return result;

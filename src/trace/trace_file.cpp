@@ -4,6 +4,7 @@
 #include "trace_rings.h"
 
 #include <windows.h>
+#include <winternl.h>
 
 #include <atomic>
 #include <cstddef>
@@ -1036,6 +1037,26 @@ void Place(Writer &writer, const void *entry, std::uint32_t length, std::uint32_
     EndEntry(writer, length, tail);
 }
 
+// This thread's writer, or null: what TlsGetValue gives, read from the
+// thread's own block for the first 64 slots, without a call.
+static_assert(offsetof(TEB, TlsSlots) == (sizeof(void *) == 4 ? 0xE10 : 0x1480));
+Writer *ThisWriter()
+{
+    const DWORD index = g_hot.slot - 1;
+    if (index < 64) {
+        // NtCurrentTeb, whose header form the compiler takes for a read
+        // of a null pointer.
+        TEB *teb;
+#if defined(__x86_64__)
+        __asm__("movq %%gs:0x30, %0" : "=r"(teb));
+#else
+        __asm__("movl %%fs:0x18, %0" : "=r"(teb));
+#endif
+        return static_cast<Writer *>(teb->TlsSlots[index]);
+    }
+    return static_cast<Writer *>(TlsGetValue(index));
+}
+
 // The line of a record whose thread has no ring, written at once.
 void WriteRecordNow(const TraceRecord &record, const char *name)
 {
@@ -1044,13 +1065,11 @@ void WriteRecordNow(const TraceRecord &record, const char *name)
     WriteNow(line, RecordText(record, name, CurrentTraceClock(), time, line));
 }
 
-}  // namespace
-
-void AppendTraceRecord(TraceRecord &record, const char *name)
+// A record placed when the fast way cannot: the thread's first, one that
+// waits for room, one across the ring's end, one of a thread without a ring.
+[[gnu::noinline]] void AppendRecordSlowly(TraceRecord &record, const char *name)
 {
-    if (g_hot.slot == 0)
-        return;
-    Writer *writer = static_cast<Writer *>(TlsGetValue(g_hot.slot - 1));
+    Writer *writer = ThisWriter();
     record.mark = kRecordMark;
     record.thread = writer != nullptr ? writer->shownThread : GetCurrentThreadId();
     // The name's bytes, at most 64 of them, after the record.
@@ -1088,11 +1107,51 @@ void AppendTraceRecord(TraceRecord &record, const char *name)
     }
 }
 
+}  // namespace
+
+void AppendTraceRecord(TraceRecord &record, const char *name)
+{
+    if (g_hot.slot == 0)
+        return;
+    // The usual way: a thread with a ring, room for the longest record
+    // before the ring's end; the record and its name go straight into it.
+    Writer *writer = ThisWriter();
+    if (writer != nullptr && writer->ring != nullptr) {
+        // Marked before g_hot.open is read, as in StartEntry.
+        InterlockedExchange(&writer->busy, 1);
+        const std::uint32_t head = writer->head;
+        const std::uint32_t tail =
+            static_cast<std::uint32_t>(__atomic_load_n(&writer->ring->tail, __ATOMIC_ACQUIRE));
+        const std::uint32_t at = head % kTraceRingBytes;
+        if (g_hot.open && !g_hot.broken && at <= kTraceRingBytes - kMaxRecordBytes &&
+            head - tail <= kTraceRingBytes - kMaxRecordBytes) {
+            char *entry = writer->bytes + at;
+            record.mark = kRecordMark;
+            record.thread = writer->shownThread;
+            std::uint32_t length = sizeof record;
+            if (name != nullptr) {
+                std::uint32_t n = 0;
+                for (; n < kTraceNameBytes && name[n] != '\0'; ++n)
+                    entry[sizeof record + n] = name[n];
+                record.nameBytes = static_cast<std::uint8_t>(n);
+                if (n == kTraceNameBytes && name[n] != '\0')
+                    record.flags |= kRecordNameGoesOn;
+                length += n;
+            }
+            __builtin_memcpy(entry, &record, sizeof record);
+            EndEntry(*writer, length, tail);
+            return;
+        }
+        __atomic_store_n(&writer->busy, 0, __ATOMIC_RELEASE);
+    }
+    AppendRecordSlowly(record, name);
+}
+
 void AppendTraceLine(const char *line, std::size_t length)
 {
     if (g_hot.slot == 0)
         return;
-    Writer *writer = static_cast<Writer *>(TlsGetValue(g_hot.slot - 1));
+    Writer *writer = ThisWriter();
     if (writer == nullptr)
         writer = NewWriter();
     const Entry where = StartEntry(writer);

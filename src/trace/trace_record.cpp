@@ -43,7 +43,7 @@ Name BlockFunction(bool write, std::int32_t byteCount)
 }
 
 template <typename T>
-T Bits(std::uint64_t value)
+T Bits(const std::uint32_t (&value)[2])
 {
     T typed;
     std::memcpy(&typed, &value, sizeof typed);
@@ -52,7 +52,7 @@ T Bits(std::uint64_t value)
 
 // The value as the tool shows it: bytes as 0 to 255, floats and doubles as
 // their shortest text.
-void Value(TraceLineText &line, TraceOp op, std::int32_t byteCount, std::uint64_t value)
+void Value(TraceLineText &line, TraceOp op, std::int32_t byteCount, const std::uint32_t (&value)[2])
 {
     switch (op) {
     case TraceOp::ReadInteger:
@@ -103,7 +103,7 @@ std::size_t RecordText(const TraceRecord &record, const char *name, const TraceC
     const bool byName = op >= TraceOp::PeekBlock;
     const Name function = op == TraceOp::SizeByName
                               ? Named("Pelmora_SharedMemorySizeByName")
-                          : byName ? BlockFunction(op == TraceOp::PokeBlock, record.byteCount)
+                          : byName ? BlockFunction(op == TraceOp::PokeBlock, record.device)
                                    : kByNumber[record.op];
     char stamp[kTraceTimeBytes];
     time.Write(stamp, record.count, clock);
@@ -115,7 +115,7 @@ std::size_t RecordText(const TraceRecord &record, const char *name, const TraceC
     if (op != TraceOp::SizeByNumber && op != TraceOp::SizeByName)
         line.Offset(record.offset);
     if ((record.flags & kRecordHasValue) != 0)
-        Value(line, op, record.byteCount, record.value);
+        Value(line, op, record.device, record.value);
     line.Number(" status=", static_cast<std::int32_t>(TranslateProviderResult(record.result)));
     return line.End();
 }

@@ -45,6 +45,9 @@ enum : std::uint8_t {
     kRecordNameGoesOn = 2,  // the name is longer than the bytes kept
 };
 
+// Fields at most 4-byte aligned, so that the record is 36 bytes in 32- and
+// 64-bit code alike.
+#pragma pack(push, 4)
 struct TraceRecord {
     std::uint8_t mark;       // kRecordMark
     std::uint8_t op;         // a TraceOp
@@ -52,13 +55,13 @@ struct TraceRecord {
     std::uint8_t flags;
     std::uint32_t thread;    // the thread id the line shows
     std::uint64_t count;     // the time-stamp count as the call returned
-    std::int32_t device;     // by number
+    std::int32_t device;     // by number; by name, the block's width
     std::uint32_t offset;
     std::int32_t result;     // the provider's own result
-    std::int32_t byteCount;  // by name: the block's width
-    std::uint64_t value;     // the value's bytes, from its first
+    std::uint32_t value[2];  // the value's bytes, from its first
 };
-static_assert(sizeof(TraceRecord) == 40 && offsetof(TraceRecord, value) == 32);
+#pragma pack(pop)
+static_assert(sizeof(TraceRecord) == 36 && offsetof(TraceRecord, value) == 28);
 
 // The most bytes of a record with its name.
 inline constexpr std::size_t kMaxRecordBytes = sizeof(TraceRecord) + kTraceNameBytes;
