@@ -70,7 +70,7 @@ static const char *const kCallNames[kCalls][2] = {
     {"Pelmora_ReadDoubleByName", "PeekBlockByName"},
 };
 
-static int kBurst = 2048, kPauseMs = 10;
+enum { kBurst = 2048, kPauseMs = 10 };
 
 /* One thread's loop; the same offsets and use of the value whatever the
  * way. */
@@ -313,8 +313,6 @@ int main(int argc, char **argv)
     WriteDoubleFn writeDouble;
     WriteDoubleByNameFn writeDoubleByName;
     int k, threads, call;
-    if (getenv("B")) kBurst = atoi(getenv("B"));
-    if (getenv("P")) kPauseMs = atoi(getenv("P"));
     if (rounds < 1 || calls < 1 || argc > 3) {
         fprintf(stderr, "usage: pelmora_bench_trace [rounds] [calls-per-round]\n");
         return 2;
