@@ -333,7 +333,6 @@ Collected Collect(RingHeader &ring, const char *bytes, const TraceClock &clock)
     const std::uint32_t length = head - tail;
     if (length == 0 || g_hot.broken)
         return Collected::Nothing;
-    const std::uint32_t batchFrom = g_batchLength;
     std::uint32_t at = tail;
     bool damaged = length > kTraceRingBytes;  // not what this library writes
     while (!damaged && at != head && kBatchBytes - g_batchLength >= kLineBytes) {
@@ -362,13 +361,14 @@ Collected Collect(RingHeader &ring, const char *bytes, const TraceClock &clock)
             at = end;
         }
     }
-    if (damaged) {
+    if (damaged && at == tail) {
         // The ring's bytes mean nothing from here on: they are dropped.
-        g_batchLength = batchFrom;
         ring.tail = static_cast<LONG>(head);
         ComplainOnce("has a damaged side file", ERROR_FILE_CORRUPT);
         return Collected::Nothing;
     }
+    // Damage after whole entries: those are written, and the next look at
+    // the ring, after this batch, drops the rest.
     if (at - tail > g_largest)
         g_largest = at - tail;
     ring.pendingTail = static_cast<LONG>(at);
@@ -548,9 +548,8 @@ void CloseAll()
     CloseIfOpen(g_file, INVALID_HANDLE_VALUE);
 }
 
-bool HeaderValid(std::uint64_t size)
+bool HeaderValid(const SideHeader &header, std::uint64_t size)
 {
-    const SideHeader &header = *g_header;
     return header.magic == kMagic && header.version == kVersion &&
            header.ringBytes == kTraceRingBytes && header.maxRings == kMaxRings &&
            static_cast<std::uint32_t>(header.rings) <= kMaxRings &&
@@ -588,6 +587,16 @@ bool OpenSide(bool create)
     if (g_side == INVALID_HANDLE_VALUE || !SizeOf(g_side, size))
         return false;
     bool fresh = size < kRingsAt;
+    if (!fresh) {
+        // Read, not mapped, so that one not valid can be cut: the system
+        // cuts no file that a process has mapped, so the side file of a
+        // process that traces with another layout is left to it.
+        SideHeader header;
+        fresh = ReadAt(g_side, 0, &header, sizeof header) != sizeof header ||
+                !HeaderValid(header, size);
+        if (fresh && (!create || !CutTo(g_side, 0)))
+            return false;
+    }
     if (fresh) {
         if (!create)
             return false;
@@ -604,14 +613,6 @@ bool OpenSide(bool create)
     if (g_header == nullptr)
         return false;
     g_ringHeaders = reinterpret_cast<RingHeader *>(reinterpret_cast<char *>(g_header) + kRingHeadersAt);
-    if (!fresh && !HeaderValid(size)) {
-        // Cut first: a process that still has rings of it mapped keeps the
-        // file from being cut, and its headers from being cleared under it.
-        if (!create || !CutTo(g_side, kRingsAt))
-            return false;
-        std::memset(static_cast<void *>(g_header), 0, kRingsAt);
-        fresh = true;
-    }
     if (fresh) {
         g_header->magic = kMagic;
         g_header->version = kVersion;
@@ -853,6 +854,11 @@ void Close(bool atExit)
         Leave();
         ReleaseMutex(g_mutex);
     }
+    // No writer keeps a ring of a side file no longer mapped, even when the
+    // mutex could not be had to leave it (its rings' lines are written
+    // later, as those of rings no thread holds).
+    for (std::uint32_t i = 0; i < static_cast<std::uint32_t>(g_writerCount); ++i)
+        g_writers[i]->ring = nullptr;
     if (!atExit)
         ReleaseSRWLockExclusive(&g_flushLock);
     CloseAll();
@@ -1116,14 +1122,18 @@ void AppendTraceRecord(TraceRecord &record, const char *name)
     // The usual way: a thread with a ring, room for the longest record
     // before the ring's end; the record and its name go straight into it.
     Writer *writer = ThisWriter();
-    if (writer != nullptr && writer->ring != nullptr) {
-        // Marked before g_hot.open is read, as in StartEntry.
+    if (writer != nullptr) {
+        // Marked before g_hot.open and the ring are read, as in StartEntry:
+        // a trace closed meanwhile has taken the ring away.
         InterlockedExchange(&writer->busy, 1);
+        const RingHeader *ring = g_hot.open && !g_hot.broken ? writer->ring : nullptr;
         const std::uint32_t head = writer->head;
         const std::uint32_t tail =
-            static_cast<std::uint32_t>(__atomic_load_n(&writer->ring->tail, __ATOMIC_ACQUIRE));
+            ring != nullptr
+                ? static_cast<std::uint32_t>(__atomic_load_n(&ring->tail, __ATOMIC_ACQUIRE))
+                : head;
         const std::uint32_t at = head % kTraceRingBytes;
-        if (g_hot.open && !g_hot.broken && at <= kTraceRingBytes - kMaxRecordBytes &&
+        if (ring != nullptr && at <= kTraceRingBytes - kMaxRecordBytes &&
             head - tail <= kTraceRingBytes - kMaxRecordBytes) {
             char *entry = writer->bytes + at;
             record.mark = kRecordMark;
