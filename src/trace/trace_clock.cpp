@@ -121,8 +121,6 @@ TraceClock CurrentTraceClock()
     }
 }
 
-std::uint64_t TraceCount() { return __rdtsc(); }
-
 char *TraceTimeText::Write(char *out, std::uint64_t count, const TraceClock &clock)
 {
     std::uint64_t utc;

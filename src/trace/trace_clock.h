@@ -6,6 +6,8 @@
 // second or more apart.
 #pragma once
 
+#include <x86intrin.h>
+
 #include <cstdint>
 
 namespace pelmora {
@@ -35,7 +37,7 @@ void UpdateTraceClock();
 TraceClock CurrentTraceClock();
 
 // The time-stamp count now.
-std::uint64_t TraceCount();
+inline std::uint64_t TraceCount() { return __rdtsc(); }
 
 // Writes the local time of time-stamp counts as text, keeping the text of
 // the second last written: a line in the same second costs a

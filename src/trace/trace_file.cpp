@@ -91,7 +91,9 @@ std::uint32_t g_pendingCount;
 // The times of the flush's lines, their second's text kept.
 TraceTimeText g_batchTime;
 
-const char kZeros[65536] = {};
+// Zero bytes to write into the side file. Not const, though never written:
+// so it lies in memory zeroed as the DLL loads, not in the DLL's file.
+char g_zeros[65536];
 
 bool WriteAt(HANDLE file, std::uint64_t offset, const void *bytes, DWORD length)
 {
@@ -602,8 +604,8 @@ bool OpenSide(bool create)
             return false;
         // Zero bytes written for real: a full disk fails here, not in a
         // write through the mapping.
-        for (std::uint64_t at = 0; at < kRingsAt; at += sizeof kZeros)
-            if (!WriteAt(g_side, at, kZeros, sizeof kZeros))
+        for (std::uint64_t at = 0; at < kRingsAt; at += sizeof g_zeros)
+            if (!WriteAt(g_side, at, g_zeros, sizeof g_zeros))
                 return false;
     }
     g_sideSection = CreateFileMappingA(g_side, nullptr, PAGE_READWRITE, 0, kRingsAt, nullptr);
@@ -684,8 +686,8 @@ bool ClaimRing(Writer &writer)
         if (!ready && rings < kMaxRings) {
             // Zero bytes written for real, as for the headers.
             ready = true;
-            for (std::uint32_t at = 0; ready && at < kTraceRingBytes; at += sizeof kZeros)
-                ready = WriteAt(g_side, RingOffset(rings) + at, kZeros, sizeof kZeros);
+            for (std::uint32_t at = 0; ready && at < kTraceRingBytes; at += sizeof g_zeros)
+                ready = WriteAt(g_side, RingOffset(rings) + at, g_zeros, sizeof g_zeros);
             if (ready)
                 g_header->rings = static_cast<LONG>(++rings);
         }

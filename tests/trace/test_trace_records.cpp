@@ -389,6 +389,33 @@ TEST_F(TraceRecordCalls, ASideFileOfTheOldLayoutOrNotOursIsStartedAnewByTheNextT
     }
 }
 
+TEST_F(TraceRecordCalls, ASideFileOfAnotherLayoutInUseIsLeftAsItIs)
+{
+    // A process of another build maps its side file while it traces: this
+    // build does not clear it under that process, and traces nothing.
+    const std::string sidePath = path_ + pelmora::kTraceRingsSuffix;
+    const std::string old = "2026-12-01T10:00:00.000 tid=1 Pelmora_Init status=0\r\n";
+    const std::string side = SideBytes(old, 0, 1, old.size());
+    Write(sidePath, side);
+    HANDLE file = CreateFileA(sidePath.c_str(), GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    HANDLE section = CreateFileMappingA(file, nullptr, PAGE_READWRITE, 0, 0, nullptr);
+    ASSERT_NE(section, nullptr);
+    void *view = MapViewOfFile(section, FILE_MAP_WRITE, 0, 0, 0);
+    ASSERT_NE(view, nullptr);
+
+    ASSERT_EQ(Pelmora_Init(), StatusOk);
+    EXPECT_EQ(Pelmora_WriteInteger(1, 0, 5), StatusOk);
+    ASSERT_EQ(Pelmora_Uninit(), StatusOk);
+    EXPECT_EQ(std::memcmp(view, side.data(), side.size()), 0) << "the side file was changed";
+    EXPECT_EQ(ReadAll(path_), "");
+    UnmapViewOfFile(view);
+    CloseHandle(section);
+    CloseHandle(file);
+}
+
 TEST_F(TraceRecordCalls, NamesAtTheLengthKeptAreWholeAndLongerOnesCut)
 {
     const struct {
