@@ -36,7 +36,15 @@ struct alignas(64) Writer {
     std::uint32_t ownThread;
     bool unused;
     void *memory;  // as allocated, for ForgetTraceThreads
+    // Set by whoever makes the lines of the ring: the flusher, or the
+    // thread itself when its ring is full.
+    volatile LONG making;
+    volatile LONG waiting;  // its ring is full: the thread makes its lines itself
+    char *text;  // the lines the thread makes itself; null until it first does
 };
+
+// Bytes of the lines a thread whose ring is full makes at once.
+constexpr std::uint32_t kOwnTextBytes = 256 * 1024;
 
 constexpr std::uint32_t kMaxWriters = 1024;
 
@@ -87,6 +95,7 @@ char g_batch[kBatchBytes];
 std::uint32_t g_batchLength;
 std::uint32_t g_largest;  // the most bytes of one ring in a flusher's round
 RingHeader *g_pendingRings[kMaxRings];
+bool g_making[kMaxWriters];  // the writers whose lines a flush makes
 std::uint32_t g_pendingCount;
 // The times of the flush's lines, their second's text kept.
 TraceTimeText g_batchTime;
@@ -270,9 +279,10 @@ void Recover()
     g_header->flushing = 0;
 }
 
-// Writes the batch at the trace file's end, recording first where it will
-// end.
-void Commit()
+// Writes the batch, its text at `text` (the flusher's, or that of a
+// thread making its own lines), at the trace file's end, recording first
+// where it will end.
+void Commit(const char *text = g_batch)
 {
     if (g_batchLength == 0)
         return;
@@ -285,7 +295,7 @@ void Commit()
         std::atomic_thread_fence(std::memory_order_seq_cst);
         g_header->flushing = 1;
         std::atomic_thread_fence(std::memory_order_seq_cst);
-        written = WriteAt(g_file, from, g_batch, g_batchLength);
+        written = WriteAt(g_file, from, text, g_batchLength);
     }
     const DWORD error = GetLastError();
     if (known && !written)
@@ -323,21 +333,20 @@ void CopyOut(char *to, const char *bytes, std::uint32_t at, std::uint32_t length
     std::memcpy(to + first, bytes, length - first);
 }
 
-enum class Collected { Nothing, All, Some };
-
-// Adds the lines of a ring's entries to the batch, as many as it has room
-// for: a record's line is made with the clock, a line of text is copied.
-// Some: the batch is full before the ring's end.
-Collected Collect(RingHeader &ring, const char *bytes, const TraceClock &clock)
+// Makes the lines of a ring's entries from position `at` on, up to `head`,
+// at `out`, as many as `room` holds: a record's line is made with the
+// clock, a line of text is copied. Returns the position reached; `damaged`
+// when an entry there is not one this library writes. Stops early once
+// `stop` is set.
+std::uint32_t MakeText(const char *bytes, std::uint32_t at, std::uint32_t head,
+                       const TraceClock &clock, TraceTimeText &time, char *out,
+                       std::uint32_t room, std::uint32_t &used, bool &damaged,
+                       const volatile LONG *stop = nullptr)
 {
-    const std::uint32_t head = static_cast<std::uint32_t>(__atomic_load_n(&ring.head, __ATOMIC_ACQUIRE));
-    const std::uint32_t tail = static_cast<std::uint32_t>(ring.tail);
-    const std::uint32_t length = head - tail;
-    if (length == 0 || g_hot.broken)
-        return Collected::Nothing;
-    std::uint32_t at = tail;
-    bool damaged = length > kTraceRingBytes;  // not what this library writes
-    while (!damaged && at != head && kBatchBytes - g_batchLength >= kLineBytes) {
+    damaged = head - at > kTraceRingBytes;
+    for (unsigned n = 1; !damaged && at != head && room - used >= kLineBytes; ++n) {
+        if (stop != nullptr && n % 64 == 0 && *stop)
+            break;
         if (static_cast<std::uint8_t>(bytes[at % kTraceRingBytes]) == kRecordMark) {
             TraceRecord record;
             char name[kTraceNameBytes];
@@ -348,21 +357,37 @@ Collected Collect(RingHeader &ring, const char *bytes, const TraceClock &clock)
             }
             if (!damaged) {
                 CopyOut(name, bytes, at + sizeof record, record.nameBytes);
-                g_batchLength += static_cast<std::uint32_t>(
-                    RecordText(record, name, clock, g_batchTime, g_batch + g_batchLength));
+                used += static_cast<std::uint32_t>(RecordText(record, name, clock, time, out + used));
                 at += sizeof record + record.nameBytes;
             }
         } else {
-            // A line of text, to its LF (or as much of it as the batch holds).
+            // A line of text, to its LF (or as much of it as there is room for).
             std::uint32_t end = at;
-            const std::uint32_t most = kBatchBytes - g_batchLength;
+            const std::uint32_t most = room - used;
             while (end != head && end - at < most && bytes[end++ % kTraceRingBytes] != '\n') {
             }
-            CopyOut(g_batch + g_batchLength, bytes, at, end - at);
-            g_batchLength += end - at;
+            CopyOut(out + used, bytes, at, end - at);
+            used += end - at;
             at = end;
         }
     }
+    return at;
+}
+
+enum class Collected { Nothing, All, Some };
+
+// Adds the lines of a ring's entries to the batch, as many as it has room
+// for. Some: the batch is full before the ring's end.
+Collected Collect(RingHeader &ring, const char *bytes, const TraceClock &clock,
+                  const volatile LONG *stop)
+{
+    const std::uint32_t head = static_cast<std::uint32_t>(__atomic_load_n(&ring.head, __ATOMIC_ACQUIRE));
+    const std::uint32_t tail = static_cast<std::uint32_t>(ring.tail);
+    if (head == tail || g_hot.broken)
+        return Collected::Nothing;
+    bool damaged;
+    const std::uint32_t at = MakeText(bytes, tail, head, clock, g_batchTime, g_batch, kBatchBytes,
+                                      g_batchLength, damaged, stop);
     if (damaged && at == tail) {
         // The ring's bytes mean nothing from here on: they are dropped.
         ring.tail = static_cast<LONG>(head);
@@ -382,13 +407,15 @@ Collected Collect(RingHeader &ring, const char *bytes, const TraceClock &clock)
 // Writes the lines of one ring, batch after batch while the batch fills;
 // true when it had any. Those of other rings collected before are written
 // with them.
-bool CollectAll(RingHeader &ring, const char *bytes, const TraceClock &clock)
+// Stops early once `stop` is set.
+bool CollectAll(RingHeader &ring, const char *bytes, const TraceClock &clock,
+                const volatile LONG *stop = nullptr)
 {
     bool any = false;
     for (;;) {
-        const Collected collected = Collect(ring, bytes, clock);
+        const Collected collected = Collect(ring, bytes, clock, stop);
         any |= collected != Collected::Nothing;
-        if (collected != Collected::Some)
+        if (collected != Collected::Some || (stop != nullptr && *stop))
             return any;
         Commit();
         if (g_hot.broken)
@@ -404,18 +431,44 @@ bool FlushOwn(bool lockWriters = true)
     bool any = false;
     const TraceClock clock = CurrentTraceClock();
     const std::uint32_t count = static_cast<std::uint32_t>(g_writerCount);
+    // With lines in more than one ring, a thread whose ring is full makes
+    // its own lines, beside the flusher making those of the others; with
+    // lines in one ring, the flusher makes them while the thread goes on.
+    std::uint32_t withLines = 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const RingHeader *ring = g_writers[i]->ring;
+        withLines += ring != nullptr && ring->head != ring->tail;
+    }
+    const bool share = lockWriters && withLines > 1;
+    // Writes what is collected and leaves the rings to their threads again.
+    auto commit = [count] {
+        Commit();
+        for (std::uint32_t i = 0; i < count; ++i)
+            if (g_making[i]) {
+                g_making[i] = false;
+                InterlockedExchange(&g_writers[i]->making, 0);
+            }
+    };
     for (std::uint32_t i = 0; i < count; ++i) {
         Writer &writer = *g_writers[i];
-        if (writer.ring != nullptr) {
+        // Leaving the file (lockWriters false), no thread of the process
+        // makes lines any more: one that ended at exit may have left its
+        // mark set.
+        g_making[i] = writer.ring != nullptr && !(share && writer.waiting) &&
+                      (!lockWriters || InterlockedCompareExchange(&writer.making, 1, 0) == 0);
+        if (g_making[i]) {
             // Kept with the ring for whoever writes its lines should this
             // process die.
             writer.ring->clock = clock;
-            any |= CollectAll(*writer.ring, writer.bytes, clock);
+            any |= CollectAll(*writer.ring, writer.bytes, clock, share ? &writer.waiting : nullptr);
+            // Its thread found its ring full meanwhile: the rest is its own.
+            if (share && writer.waiting)
+                commit();
         }
     }
     if (lockWriters)
         ReleaseSRWLockShared(&g_lock);
-    Commit();
+    commit();
     return any;
 }
 
@@ -992,20 +1045,74 @@ void EndNow(Writer *writer)
         __atomic_store_n(&writer->busy, 0, __ATOMIC_RELEASE);
 }
 
+// A thread whose ring is full makes the lines of its ring itself, beside
+// the flusher, and writes them: threads that trace faster than one thread
+// makes lines make theirs side by side, and only their writes to the file
+// take turns. False when the flusher is making them, or the thread cannot.
+bool MakeOwnLines(Writer &writer)
+{
+    if (InterlockedCompareExchange(&writer.making, 1, 0) != 0)
+        return false;
+    RingHeader &ring = *writer.ring;
+    const std::uint32_t tail = static_cast<std::uint32_t>(ring.tail);
+    std::uint32_t used = 0;
+    bool damaged = true;
+    std::uint32_t at = tail;
+    if (writer.text != nullptr) {
+        TraceTimeText time;
+        at = MakeText(writer.bytes, tail, writer.head, CurrentTraceClock(), time, writer.text,
+                      kOwnTextBytes, used, damaged);
+    }
+    bool made = !damaged && at != tail;
+    if (made) {
+        AcquireSRWLockExclusive(&g_flushLock);
+        // Open or closing: a closing thread waits for this one, with the
+        // file still there.
+        made = !g_hot.broken && g_header != nullptr && Lock(g_mutex);
+        if (made) {
+            Recover();
+            // Only the holder of `making` moves the ring on.
+            g_batchLength = used;
+            ring.pendingTail = static_cast<LONG>(at);
+            ring.pending = 1;
+            g_pendingRings[0] = &ring;
+            g_pendingCount = 1;
+            Commit(writer.text);
+            ReleaseMutex(g_mutex);
+        }
+        ReleaseSRWLockExclusive(&g_flushLock);
+    }
+    InterlockedExchange(&writer.making, 0);
+    return made;
+}
+
 // The ring's tail once it has room for `length` more bytes: when full, the
-// flusher is woken and waited for. False when the file cannot be written.
+// thread makes its lines itself, or wakes the flusher and waits for it.
+// False when the file cannot be written.
 bool WaitForRoom(Writer &writer, std::uint32_t length, std::uint32_t &tail)
 {
     tail = static_cast<std::uint32_t>(__atomic_load_n(&writer.ring->tail, __ATOMIC_ACQUIRE));
+    if (writer.head - tail + length <= kTraceRingBytes)
+        return true;
+    if (writer.text == nullptr)
+        writer.text = static_cast<char *>(
+            VirtualAlloc(nullptr, kOwnTextBytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    // Only a thread that can make its lines says it does: the flusher then
+    // leaves them to it.
+    if (writer.text != nullptr)
+        InterlockedExchange(&writer.waiting, 1);
     for (int round = 0; writer.head - tail + length > kTraceRingBytes; ++round) {
-        if (round % 1024 == 0)
-            SetEvent(g_hot.wake);
         if (g_hot.broken)
-            return false;
-        Sleep(round < 4096 ? 0 : 1);
+            break;
+        if (writer.text == nullptr || !MakeOwnLines(writer)) {
+            if (round % 1024 == 0)
+                SetEvent(g_hot.wake);
+            Sleep(round < 4096 ? 0 : 1);
+        }
         tail = static_cast<std::uint32_t>(__atomic_load_n(&writer.ring->tail, __ATOMIC_ACQUIRE));
     }
-    return true;
+    InterlockedExchange(&writer.waiting, 0);
+    return !g_hot.broken;
 }
 
 // Publishes the entry placed at the ring's head and ends it.
@@ -1220,6 +1327,8 @@ void ForgetTraceThreads()
         return;
     for (std::uint32_t i = 0; i < static_cast<std::uint32_t>(g_writerCount); ++i) {
         CloseIfOpen(g_writers[i]->thread, nullptr);
+        if (g_writers[i]->text != nullptr)
+            VirtualFree(g_writers[i]->text, 0, MEM_RELEASE);
         HeapFree(GetProcessHeap(), 0, g_writers[i]->memory);
         g_writers[i] = nullptr;
     }

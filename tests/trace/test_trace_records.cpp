@@ -3,10 +3,13 @@
 // in a side file, and calls whose records wrap around their ring.
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -478,6 +481,48 @@ TEST_F(TraceRecordCalls, CallsWhoseRecordsWrapAroundTheRingManyTimesKeepEveryVal
         ASSERT_EQ(byName.fields.at("value"), value);
         ASSERT_EQ(byNumber.fields.at("value"), std::to_string(n));
     }
+}
+
+TEST_F(TraceRecordCalls, ThreadsFasterThanTheFlusherLoseNoLineAndKeepTheirOrder)
+{
+    // Each thread fills its ring many times over: the flusher and the
+    // threads whose rings are full make the lines side by side.
+    constexpr int kThreads = 4;
+    constexpr int kCalls = 60000;
+    ASSERT_EQ(Pelmora_Init(), StatusOk);
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([t, &failures] {
+            for (int n = 0; n < kCalls; ++n)
+                if (Pelmora_WriteDoubleByName(t % 2 == 0 ? "daq0" : "daq1", 8u * t, n + 0.5) != 0 ||
+                    Pelmora_WriteInteger(2, 4u * t, n) != 0)
+                    ++failures;
+        });
+    for (std::thread &thread : threads)
+        thread.join();
+    EXPECT_EQ(failures.load(), 0);
+    ASSERT_EQ(Pelmora_Uninit(), StatusOk);
+    const std::vector<TraceLine> lines = ReadTrace(path_);
+    ASSERT_EQ(lines.size(), 2u * kThreads * kCalls + 2);
+    std::map<std::string, int> next;  // each thread's next value
+    for (size_t k = 1; k + 1 < lines.size(); ++k) {
+        const TraceLine &line = lines[k];
+        ASSERT_TRUE(line.whole) << k;
+        int &expected = next[line.fields.at("tid")];
+        const int call = expected / 2;
+        if (expected % 2 == 0) {
+            ASSERT_EQ(line.function, "Pelmora_WriteDoubleByName") << k;
+            ASSERT_EQ(line.fields.at("value"), std::to_string(call) + ".5") << k;
+        } else {
+            ASSERT_EQ(line.function, "Pelmora_WriteInteger") << k;
+            ASSERT_EQ(line.fields.at("value"), std::to_string(call)) << k;
+        }
+        ++expected;
+    }
+    ASSERT_EQ(next.size(), static_cast<size_t>(kThreads));
+    for (const auto &entry : next)
+        EXPECT_EQ(entry.second, 2 * kCalls) << entry.first;
 }
 
 DWORD WINAPI ReadOnce(void *id)
