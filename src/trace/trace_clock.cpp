@@ -110,15 +110,19 @@ void UpdateTraceClock()
 
 TraceClock CurrentTraceClock()
 {
-    for (;;) {
+    // A writer ended in the middle of its change (at process exit) leaves
+    // the sequence odd: after a while, the reading as it is.
+    TraceClock clock{};
+    for (int tries = 0; tries < 1000; ++tries) {
         const LONG sequence = g_sequence;
         Barrier();
-        const TraceClock clock = g_clock;
+        clock = g_clock;
         Barrier();
         if ((sequence & 1) == 0 && g_sequence == sequence)
-            return clock;
+            break;
         Sleep(0);
     }
+    return clock;
 }
 
 char *TraceTimeText::Write(char *out, std::uint64_t count, const TraceClock &clock)
