@@ -13,8 +13,9 @@
 // milliseconds, and at once when a ring passes half full, with ordinary
 // writes under a named mutex that every process tracing to the file
 // shares. The trace file therefore only ever holds whole lines: no padding,
-// no zero byte. A thread whose ring is full waits for the flusher; no call
-// is dropped while the file can be written.
+// no zero byte. A thread whose ring is full waits for the flusher, or,
+// while other rings have lines too, makes its own ring's lines and writes
+// them itself; no call is dropped while the file can be written.
 //
 // Rings whose process is gone are flushed by the next process to open the
 // file, by any live process's flusher within about half a second, and by
