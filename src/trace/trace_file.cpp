@@ -1295,7 +1295,9 @@ void SetTraceFileThreadId(std::uint32_t id)
 {
     if (g_hot.slot == 0)
         return;
-    Writer *writer = static_cast<Writer *>(TlsGetValue(g_hot.slot - 1));
+    // Called before every call the 64-bit library's helper makes: read
+    // from the thread's own block, no call out of the library.
+    Writer *writer = ThisWriter();
     if (writer == nullptr && id != 0 && g_hot.open)
         writer = NewWriter();
     if (writer != nullptr)
@@ -1304,8 +1306,7 @@ void SetTraceFileThreadId(std::uint32_t id)
 
 std::uint32_t TraceFileThreadId()
 {
-    const Writer *writer =
-        g_hot.slot != 0 ? static_cast<const Writer *>(TlsGetValue(g_hot.slot - 1)) : nullptr;
+    const Writer *writer = g_hot.slot != 0 ? ThisWriter() : nullptr;
     return writer != nullptr ? writer->shownThread : GetCurrentThreadId();
 }
 
