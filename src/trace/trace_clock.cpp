@@ -134,8 +134,12 @@ char *TraceTimeText::Write(char *out, std::uint64_t count, const TraceClock &clo
         // Counts before the reading (a line made before the flusher's last
         // reading) are as exact as those after it.
         const auto counts = static_cast<std::int64_t>(count - clock.count);
-        const double units =
+        double units =
             static_cast<double>(counts) * 1e7 / static_cast<double>(clock.countsPerSecond);
+        // A clock read from a side file is not trusted: no conversion out
+        // of range (4e18 units is over 12,000 years).
+        if (units > 4e18 || units < -4e18)
+            units = 0;
         utc = clock.utc + static_cast<std::uint64_t>(static_cast<std::int64_t>(units));
     }
     if (utc < secondFrom_ || utc >= secondTo_) {

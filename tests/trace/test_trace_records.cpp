@@ -216,6 +216,26 @@ TEST(TraceRecords, ATimeIsWorkedOutFromTheClockReadingOnEitherSideOfIt)
     }
 }
 
+TEST(TraceRecords, AClockOfNonsenseFromASideFileStillGivesWholeLines)
+{
+    const TraceClock clocks[] = {
+        {kClockUtc, kClockCount, 1},                 // a rate of one count a second
+        {~0ull, 0, 1000000000ull},                   // a time past any calendar
+        {kClockUtc, ~0ull, ~0ull},                   // counts and rate at their ends
+        {1, kClockCount + 1500000, 1000000000ull},   // the first instant of file time
+    };
+    const TraceRecord record = Record(TraceOp::ReadInteger, 1, 0, 0, 5);
+    for (const TraceClock &clock : clocks) {
+        SCOPED_TRACE(clock.utc);
+        char line[pelmora::kTraceLineRoom];
+        pelmora::TraceTimeText time;
+        const std::string text(line, pelmora::RecordText(record, "", clock, time, line));
+        ASSERT_GT(text.size(), 23u);
+        EXPECT_EQ(text.substr(23), " tid=77 Pelmora_ReadInteger device=1 offset=0x0 value=5 status=0\r\n");
+        EXPECT_EQ(text.find('\0'), std::string::npos);
+    }
+}
+
 TEST(TraceRecords, FieldsThisLibraryNeverWritesAreNotARecord)
 {
     const TraceRecord good = Record(TraceOp::ReadInteger, 0, 0, 0, 0);
