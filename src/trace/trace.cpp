@@ -6,10 +6,11 @@
 #include <type_traits>
 #include <utility>
 
-#include "shortest.h"
 #include "status.h"
 #include "trace_clock.h"
 #include "trace_file.h"
+#include "trace_line.h"
+#include "trace_record.h"
 
 namespace pelmora {
 namespace {
@@ -18,74 +19,33 @@ namespace {
 ProviderEntryPoints g_provider;
 char g_fileName[MAX_PATH];
 
-// The longest stretch of a device name written to a line.
-constexpr std::size_t kNameBytes = 64;
+// A rare line (Init, Uninit), made on the calling thread and placed in the
+// file whole: the time now, and what the C run-time's formatter writes.
+struct LineBuffers {
+    char time[kTraceTimeBytes];
+    char text[kTraceLineRoom];
+};
 
-// One line of the trace, built on the stack and placed in the file whole.
-// The access calls' lines are put together from copied words and numbers
-// written by hand; only the rare lines use the C run-time's formatter.
-class Line {
+class Line : private LineBuffers, public TraceLineText {
 public:
-    explicit Line(const char *function) : Line(function, std::strlen(function)) {}
-    // The access calls' names have their lengths known when compiled.
-    Line(const char *function, std::size_t length)
+    explicit Line(const char *function)
+        : TraceLineText(text, Now(time), TraceFileThreadId(), function, std::strlen(function))
     {
-        char *p = WriteTraceTime(buffer_);
-        p = Put(p, " tid=");
-        p = WriteDecimal(p, static_cast<std::uint32_t>(GetCurrentThreadId()));
-        *p++ = ' ';
-        std::memcpy(p, function, length);  // the longest name fits with room to spare
-        length_ = static_cast<std::size_t>(p + length - buffer_);
     }
 
-    // Text that fits, or as much of it as does.
-    void Text(const char *text, std::size_t length)
-    {
-        if (length > kTextRoom - length_)
-            length = kTextRoom - length_;
-        std::memcpy(buffer_ + length_, text, length);
-        length_ += length;
-    }
-    template <std::size_t N>
-    void Text(const char (&text)[N]) { Text(text, N - 1); }
-    void Text(const char *text) { Text(text, std::strlen(text)); }
-
-    // " key=" and a number.
-    template <std::size_t N, typename T>
-    void Number(const char (&key)[N], T value)
-    {
-        if (kTextRoom - length_ < N + kNumberTextBytes)
-            return;
-        char *p = Put(buffer_ + length_, key);
-        length_ = static_cast<std::size_t>(WriteNumber(p, value) - buffer_);
-    }
-
-    // " offset=" and the offset in hexadecimal as the tool writes offsets
-    // (0x10, 0x0), so that a line can be searched for as a message shows it.
-    void Offset(std::uint32_t offset)
-    {
-        constexpr char kKey[] = " offset=0x";
-        if (kTextRoom - length_ < sizeof kKey + 8)
-            return;
-        char *p = Put(buffer_ + length_, kKey);
-        int shift = 28;
-        while (shift > 0 && (offset >> shift) == 0)
-            shift -= 4;
-        for (; shift >= 0; shift -= 4)
-            *p++ = "0123456789abcdef"[(offset >> shift) & 15];
-        length_ = static_cast<std::size_t>(p - buffer_);
-    }
+    using TraceLineText::Text;
+    void Text(const char *more) { Text(more, std::strlen(more)); }
 
     [[gnu::format(printf, 2, 3)]] void Format(const char *format, ...)
     {
-        if (length_ >= kTextRoom)
+        if (length_ >= kTraceLineRoom - 2)
             return;
         va_list arguments;
         va_start(arguments, format);
         // The C run-time's own formatter: mingw's would add its own copy of
         // printf to the DLL. It gives -1 and no terminator when the text is
         // cut, which only the length here relies on.
-        std::size_t room = kTextRoom - length_;
+        std::size_t room = kTraceLineRoom - 2 - length_;
         int written = _vsnprintf(buffer_ + length_, room, format, arguments);
         va_end(arguments);
         length_ += written >= 0 && static_cast<std::size_t>(written) <= room
@@ -93,154 +53,85 @@ public:
                        : room;
     }
 
-    // A text in double quotes, at most `limit` bytes of it, with quotes,
-    // backslashes and bytes outside printable ASCII escaped; "..." ends a
-    // text that goes on. The byte at text[limit] must be readable.
-    void Quoted(const char *key, const char *text, std::size_t limit)
-    {
-        Text(" ");
-        Text(key);
-        Text("=\"");
-        static const char kHex[] = "0123456789ABCDEF";
-        std::size_t i = 0, plain = 0;  // plain: the start of a run to copy as it is
-        for (; i < limit && text[i] != '\0'; ++i) {
-            unsigned char c = static_cast<unsigned char>(text[i]);
-            if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\')
-                continue;
-            Text(text + plain, i - plain);
-            plain = i + 1;
-            char escaped[4] = {'\\', static_cast<char>(c), 0, 0};
-            if (c == '"' || c == '\\') {
-                Text(escaped, 2);
-            } else {
-                escaped[1] = 'x';
-                escaped[2] = kHex[c >> 4];
-                escaped[3] = kHex[c & 15];
-                Text(escaped, 4);
-            }
-        }
-        Text(text + plain, i - plain);
-        if (i == limit && text[i] != '\0')
-            Text("...\"");
-        else
-            Text("\"");
-    }
-
-    void Status(int providerResult)
-    {
-        Number(" status=", static_cast<std::int32_t>(TranslateProviderResult(providerResult)));
-    }
-
     void Write()
     {
-        // Past the text's room, so that a line cut short still ends.
-        buffer_[length_++] = '\r';
-        buffer_[length_++] = '\n';
-        AppendTraceLine(buffer_, length_);
+        const std::size_t length = End();
+        AppendTraceLine(buffer_, length);
     }
 
 private:
-    template <std::size_t N>
-    static char *Put(char *p, const char (&text)[N])
+    static const char *Now(char *out)
     {
-        std::memcpy(p, text, N - 1);
-        return p + N - 1;
+        WriteTraceTime(out);
+        return out;
     }
-    static char *WriteNumber(char *p, std::int32_t v) { return WriteDecimal(p, v); }
-    static char *WriteNumber(char *p, std::uint32_t v) { return WriteDecimal(p, v); }
-    static char *WriteNumber(char *p, float v) { return WriteShortest(p, v); }
-    static char *WriteNumber(char *p, double v) { return WriteShortest(p, v); }
-
-    static constexpr std::size_t kRoom = 1024;
-    static constexpr std::size_t kTextRoom = kRoom - 2;  // the rest is for CR LF
-    char buffer_[kRoom];
-    std::size_t length_ = 0;
 };
 
-void Value(Line &line, int value) { line.Number(" value=", static_cast<std::int32_t>(value)); }
-void Value(Line &line, short value) { line.Number(" value=", static_cast<std::int32_t>(value)); }
-// Bytes as the tool shows them: 0 to 255.
-void Value(Line &line, char value)
-{
-    line.Number(" value=", static_cast<std::uint32_t>(static_cast<unsigned char>(value)));
-}
-void Value(Line &line, float value) { line.Number(" value=", value); }
-void Value(Line &line, double value) { line.Number(" value=", value); }
-void Value(Line &line, unsigned int value) { line.Number(" value=", static_cast<std::uint32_t>(value)); }
-
-// A block of a by-name call, read as the type of its width. Four bytes are
-// an Integer or a Float: the provider cannot tell them apart, so both are
-// shown.
-void BlockValue(Line &line, const void *block, int byteCount)
-{
-    switch (byteCount) {
-    case 1: Value(line, *static_cast<const char *>(block)); break;
-    case 2: Value(line, *static_cast<const short *>(block)); break;
-    case 4: {
-        int asInteger;
-        float asFloat;
-        std::memcpy(&asInteger, block, sizeof asInteger);
-        std::memcpy(&asFloat, block, sizeof asFloat);
-        line.Number(" value=", static_cast<std::int32_t>(asInteger));
-        line.Number(" float=", asFloat);
-        break;
-    }
-    case 8: Value(line, *static_cast<const double *>(block)); break;
-    default: break;
-    }
-}
-
-const char *BlockFunction(bool write, int byteCount)
-{
-    switch (byteCount) {
-    case 1: return write ? "Pelmora_WriteByteByName" : "Pelmora_ReadByteByName";
-    case 2: return write ? "Pelmora_WriteShortByName" : "Pelmora_ReadShortByName";
-    case 4:
-        return write ? "Pelmora_WriteIntegerByName|Pelmora_WriteFloatByName"
-                     : "Pelmora_ReadIntegerByName|Pelmora_ReadFloatByName";
-    case 8: return write ? "Pelmora_WriteDoubleByName" : "Pelmora_ReadDoubleByName";
-    default: return write ? "PokeBlockByName" : "PeekBlockByName";
-    }
-}
-
 // ---- the tracing entry points -------------------------------------------
+// Each calls the provider's and leaves a record of the call: a few stores,
+// its line made later by the flusher.
 
-constexpr std::size_t LengthOf(const char *text)
-{
-    std::size_t length = 0;
-    while (text[length] != '\0')
-        ++length;
-    return length;
-}
-
-// The library's function that moves one value of T by device number.
+// The operation that moves one value of T by device number.
 template <typename T>
-constexpr const char *ByNumberFunction(bool write)
+constexpr TraceOp ByNumberOp(bool write)
 {
     if constexpr (std::is_same_v<T, int>)
-        return write ? "Pelmora_WriteInteger" : "Pelmora_ReadInteger";
+        return write ? TraceOp::WriteInteger : TraceOp::ReadInteger;
     else if constexpr (std::is_same_v<T, short>)
-        return write ? "Pelmora_WriteShort" : "Pelmora_ReadShort";
+        return write ? TraceOp::WriteShort : TraceOp::ReadShort;
     else if constexpr (std::is_same_v<T, char>)
-        return write ? "Pelmora_WriteByte" : "Pelmora_ReadByte";
+        return write ? TraceOp::WriteByte : TraceOp::ReadByte;
     else if constexpr (std::is_same_v<T, float>)
-        return write ? "Pelmora_WriteFloat" : "Pelmora_ReadFloat";
+        return write ? TraceOp::WriteFloat : TraceOp::ReadFloat;
     else
-        return write ? "Pelmora_WriteDouble" : "Pelmora_ReadDouble";
+        return write ? TraceOp::WriteDouble : TraceOp::ReadDouble;
+}
+
+// A record of a call, its time the count as the provider returned.
+TraceRecord Record(TraceOp op, int device, unsigned int offset, int result)
+{
+    TraceRecord record;
+    record.mark = kRecordMark;
+    record.op = static_cast<std::uint8_t>(op);
+    record.nameBytes = 0;
+    record.flags = 0;
+    record.thread = 0;
+    record.count = TraceCount();
+    record.device = device;
+    record.offset = offset;
+    record.result = result;
+    record.value[0] = record.value[1] = 0;
+    return record;
+}
+
+template <typename T>
+void Keep(TraceRecord &record, const void *value)
+{
+    __builtin_memcpy(&record.value, value, sizeof(T));
+    record.flags |= kRecordHasValue;
+}
+
+// The value of a block, by its width: one of the widths of a type, which
+// is shown; any other is not.
+void KeepBlock(TraceRecord &record, const void *block, int byteCount)
+{
+    switch (byteCount) {
+    case 1: Keep<std::uint8_t>(record, block); break;
+    case 2: Keep<std::uint16_t>(record, block); break;
+    case 4: Keep<std::uint32_t>(record, block); break;
+    case 8: Keep<std::uint64_t>(record, block); break;
+    default: break;
+    }
 }
 
 template <auto Entry, typename T>
 int TraceReadByNumber(int daqDevNum, unsigned int offset, T *value)
 {
     int result = (g_provider.*Entry)(daqDevNum, offset, value);
-    constexpr const char *kFunction = ByNumberFunction<T>(false);
-    Line line(kFunction, LengthOf(kFunction));
-    line.Number(" device=", static_cast<std::int32_t>(daqDevNum));
-    line.Offset(static_cast<std::uint32_t>(offset));
+    TraceRecord record = Record(ByNumberOp<T>(false), daqDevNum, offset, result);
     if (result == 0)
-        Value(line, *value);
-    line.Status(result);
-    line.Write();
+        Keep<T>(record, value);
+    AppendTraceRecord(record, nullptr);
     return result;
 }
 
@@ -249,25 +140,19 @@ int TraceWriteByNumber(int daqDevNum, unsigned int offset, const T *value)
 {
     // The value is the library's own copy, alive for the whole call.
     int result = (g_provider.*Entry)(daqDevNum, offset, value);
-    constexpr const char *kFunction = ByNumberFunction<T>(true);
-    Line line(kFunction, LengthOf(kFunction));
-    line.Number(" device=", static_cast<std::int32_t>(daqDevNum));
-    line.Offset(static_cast<std::uint32_t>(offset));
-    Value(line, *value);
-    line.Status(result);
-    line.Write();
+    TraceRecord record = Record(ByNumberOp<T>(true), daqDevNum, offset, result);
+    Keep<T>(record, value);
+    AppendTraceRecord(record, nullptr);
     return result;
 }
 
 int TraceSizeByNumber(int daqDevNum, unsigned int *size)
 {
     int result = g_provider.MMDAQNumOfUserDevRegs(daqDevNum, size);
-    Line line("Pelmora_SharedMemorySize");
-    line.Number(" device=", static_cast<std::int32_t>(daqDevNum));
+    TraceRecord record = Record(TraceOp::SizeByNumber, daqDevNum, 0, result);
     if (result == 0)
-        Value(line, *size);
-    line.Status(result);
-    line.Write();
+        Keep<unsigned int>(record, size);
+    AppendTraceRecord(record, nullptr);
     return result;
 }
 
@@ -275,37 +160,29 @@ int TraceSizeByNumber(int daqDevNum, unsigned int *size)
 int TracePeekBlock(const char *deviceName, unsigned int offset, void *destination, int byteCount)
 {
     int result = g_provider.PeekBlockByName(deviceName, offset, destination, byteCount);
-    Line line(BlockFunction(false, byteCount));
-    line.Quoted("device", deviceName, kNameBytes);
-    line.Offset(static_cast<std::uint32_t>(offset));
+    TraceRecord record = Record(TraceOp::PeekBlock, byteCount, offset, result);
     if (result == 0)
-        BlockValue(line, destination, byteCount);
-    line.Status(result);
-    line.Write();
+        KeepBlock(record, destination, byteCount);
+    AppendTraceRecord(record, deviceName);
     return result;
 }
 
 int TracePokeBlock(const char *deviceName, unsigned int offset, const void *source, int byteCount)
 {
     int result = g_provider.PokeBlockByName(deviceName, offset, source, byteCount);
-    Line line(BlockFunction(true, byteCount));
-    line.Quoted("device", deviceName, kNameBytes);
-    line.Offset(static_cast<std::uint32_t>(offset));
-    BlockValue(line, source, byteCount);
-    line.Status(result);
-    line.Write();
+    TraceRecord record = Record(TraceOp::PokeBlock, byteCount, offset, result);
+    KeepBlock(record, source, byteCount);
+    AppendTraceRecord(record, deviceName);
     return result;
 }
 
 int TraceSizeByName(const char *deviceName, unsigned int *size)
 {
     int result = g_provider.MemorySizeByName(deviceName, size);
-    Line line("Pelmora_SharedMemorySizeByName");
-    line.Quoted("device", deviceName, kNameBytes);
+    TraceRecord record = Record(TraceOp::SizeByName, 0, 0, result);
     if (result == 0)
-        Value(line, *size);
-    line.Status(result);
-    line.Write();
+        Keep<unsigned int>(record, size);
+    AppendTraceRecord(record, deviceName);
     return result;
 }
 
@@ -412,6 +289,8 @@ void CloseTraceAtExit(bool processEnding)
 }
 
 bool TraceOn() { return TraceFileOpen(); }
+
+void SetTraceThreadId(std::uint32_t id) { SetTraceFileThreadId(id); }
 
 SearchObserver TraceSearchObserver(InitReport &report)
 {

@@ -7,6 +7,8 @@
 
 #include <windows.h>
 
+#include <cstdint>
+
 #include "provider_table.h"
 #include "search.h"
 #include "setting.h"
@@ -42,6 +44,9 @@ void CloseTraceAtExit(bool processEnding);
 
 // True while a trace file is open.
 bool TraceOn();
+
+// The thread id this thread's trace lines name until set again; 0: its own.
+void SetTraceThreadId(std::uint32_t id);
 
 // An observer of the desktop search that notes the installation used in
 // the report; one with a null step while the trace is off. The caller keeps

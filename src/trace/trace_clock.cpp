@@ -5,28 +5,18 @@
 #include <x86intrin.h>
 
 #include <atomic>
-#include <cstdint>
 #include <cstring>
 
 namespace pelmora {
 namespace {
 
-// The second being written, from where the time-stamp count says it is.
-// Read without a lock: the sequence is odd while the anchor changes, and a
-// reader that sees it change meanwhile reads the clock instead.
-struct Anchor {
-    std::uint64_t count;     // the time-stamp count at the anchor's millisecond
-    std::uint32_t ms;        // that millisecond within the second
-    std::uint32_t scale;     // milliseconds = counts * scale >> 40
-    char second[20];         // "2026-12-22T18:59:04."
-};
+// The latest reading. Read without a lock: the sequence is odd while the
+// reading changes, and a reader that sees it change meanwhile reads again.
 volatile LONG g_sequence;
-Anchor g_anchor;
-volatile LONG g_anchoring;
-// The clock and count of the anchor the rate was last measured from.
+TraceClock g_clock;
+// The reading the rate was last measured from.
 std::uint64_t g_rateTime;
 std::uint64_t g_rateCount;
-double g_countsPerMs = 1e6;
 
 using PreciseTimeFn = VOID(WINAPI *)(LPFILETIME);
 PreciseTimeFn g_preciseTime;
@@ -40,64 +30,48 @@ std::uint64_t Now()
     return (std::uint64_t{now.dwHighDateTime} << 32) | now.dwLowDateTime;
 }
 
+void Publish(const TraceClock &clock)
+{
+    InterlockedIncrement(&g_sequence);
+    Barrier();
+    g_clock = clock;
+    Barrier();
+    InterlockedIncrement(&g_sequence);
+}
+
+// A reading at (utc, count); the rate is measured again once the last
+// measurement is a second old. A rate that disagrees with the last by more
+// than a hundredth is a clock that was set meanwhile: it is measured again
+// from here instead.
+void Read(std::uint64_t utc, std::uint64_t count)
+{
+    TraceClock clock = g_clock;
+    if (utc >= g_rateTime + 10000000 && count > g_rateCount) {
+        const double rate = static_cast<double>(count - g_rateCount) * 1e7 /
+                            static_cast<double>(utc - g_rateTime);
+        const double last = static_cast<double>(clock.countsPerSecond);
+        if (rate > last * 0.99 && rate < last * 1.01)
+            clock.countsPerSecond = static_cast<std::uint64_t>(rate);
+        g_rateTime = utc;
+        g_rateCount = count;
+    } else if (utc < g_rateTime || count < g_rateCount) {
+        g_rateTime = utc;
+        g_rateCount = count;
+    }
+    clock.utc = utc;
+    clock.count = count;
+    Publish(clock);
+}
+
 void Two(char *out, unsigned value)
 {
     out[0] = static_cast<char>('0' + value / 10 % 10);
     out[1] = static_cast<char>('0' + value % 10);
 }
 
-// The local time of a UTC file time, its text up to the second, and the
-// 100 ns units within the millisecond.
-unsigned LocalSecond(std::uint64_t utc, char second[20], unsigned &within)
-{
-    FILETIME universal{static_cast<DWORD>(utc), static_cast<DWORD>(utc >> 32)}, local;
-    SYSTEMTIME t{};
-    if (!FileTimeToLocalFileTime(&universal, &local))
-        local = universal;
-    FileTimeToSystemTime(&local, &t);
-    Two(second, t.wYear / 100);
-    Two(second + 2, t.wYear);
-    second[4] = '-';
-    Two(second + 5, t.wMonth);
-    second[7] = '-';
-    Two(second + 8, t.wDay);
-    second[10] = 'T';
-    Two(second + 11, t.wHour);
-    second[13] = ':';
-    Two(second + 14, t.wMinute);
-    second[16] = ':';
-    Two(second + 17, t.wSecond);
-    second[19] = '.';
-    // The file time modulo 10000, in 32-bit steps (2^32 % 10000 is 7296).
-    within = (local.dwHighDateTime % 10000u * 7296u + local.dwLowDateTime % 10000u) % 10000u;
-    return t.wMilliseconds;
-}
-
-// A new anchor at (utc, count); the rate is measured again once the last
-// measurement is a tenth of a second old. One thread at a time.
-void Reanchor(std::uint64_t utc, std::uint64_t count)
-{
-    if (utc > g_rateTime + 1000000 && count > g_rateCount) {
-        g_countsPerMs = static_cast<double>(count - g_rateCount) * 10000.0 /
-                        static_cast<double>(utc - g_rateTime);
-        g_rateTime = utc;
-        g_rateCount = count;
-    }
-    Anchor anchor;
-    unsigned within;
-    anchor.ms = LocalSecond(utc, anchor.second, within);
-    anchor.count = count - static_cast<std::uint64_t>(within * g_countsPerMs / 10000.0);
-    anchor.scale = static_cast<std::uint32_t>(1099511627776.0 / g_countsPerMs);
-    InterlockedIncrement(&g_sequence);
-    Barrier();
-    g_anchor = anchor;
-    Barrier();
-    InterlockedIncrement(&g_sequence);
-}
-
 char *Milliseconds(char *out, unsigned ms)
 {
-    out[0] = static_cast<char>('0' + ms / 100);
+    out[0] = static_cast<char>('0' + ms / 100 % 10);
     Two(out + 1, ms);
     return out + 3;
 }
@@ -107,12 +81,9 @@ char *Milliseconds(char *out, unsigned ms)
 void StartTraceClock()
 {
     // The first rate is measured over a millisecond of the clock, once a
-    // process; later traces go on measuring from the anchors.
-    if (g_rateTime != 0) {
-        if (InterlockedCompareExchange(&g_anchoring, 1, 0) == 0) {
-            Reanchor(Now(), __rdtsc());
-            InterlockedExchange(&g_anchoring, 0);
-        }
+    // process; later traces go on measuring from the readings.
+    if (g_clock.countsPerSecond != 0) {
+        Read(Now(), __rdtsc());
         return;
     }
     g_preciseTime = reinterpret_cast<PreciseTimeFn>(reinterpret_cast<void *>(
@@ -123,43 +94,91 @@ void StartTraceClock()
         time = Now();
         count = __rdtsc();
     }
+    double rate = 1e9;
     if (time > startTime && count > startCount)
-        g_countsPerMs = static_cast<double>(count - startCount) * 10000.0 /
-                        static_cast<double>(time - startTime);
+        rate = static_cast<double>(count - startCount) * 1e7 / static_cast<double>(time - startTime);
     g_rateTime = startTime;
     g_rateCount = startCount;
-    Reanchor(time, count);
+    Publish(TraceClock{time, count, static_cast<std::uint64_t>(rate)});
+}
+
+void UpdateTraceClock()
+{
+    if (g_clock.countsPerSecond != 0)
+        Read(Now(), __rdtsc());
+}
+
+TraceClock CurrentTraceClock()
+{
+    // A writer ended in the middle of its change (at process exit) leaves
+    // the sequence odd: after a while, the reading as it is.
+    TraceClock clock{};
+    for (int tries = 0; tries < 1000; ++tries) {
+        const LONG sequence = g_sequence;
+        Barrier();
+        clock = g_clock;
+        Barrier();
+        if ((sequence & 1) == 0 && g_sequence == sequence)
+            break;
+        Sleep(0);
+    }
+    return clock;
+}
+
+char *TraceTimeText::Write(char *out, std::uint64_t count, const TraceClock &clock)
+{
+    std::uint64_t utc;
+    if (clock.countsPerSecond == 0 || clock.utc == 0) {
+        utc = Now();
+    } else {
+        // Counts before the reading (a line made before the flusher's last
+        // reading) are as exact as those after it.
+        const auto counts = static_cast<std::int64_t>(count - clock.count);
+        double units =
+            static_cast<double>(counts) * 1e7 / static_cast<double>(clock.countsPerSecond);
+        // A clock read from a side file is not trusted: no conversion out
+        // of range (4e18 units is over 12,000 years).
+        if (units > 4e18 || units < -4e18)
+            units = 0;
+        utc = clock.utc + static_cast<std::uint64_t>(static_cast<std::int64_t>(units));
+    }
+    if (utc < secondFrom_ || utc >= secondTo_) {
+        // A new second: its local time as text, and where it begins in UTC.
+        FILETIME universal{static_cast<DWORD>(utc), static_cast<DWORD>(utc >> 32)}, local;
+        SYSTEMTIME t{};
+        if (!FileTimeToLocalFileTime(&universal, &local))
+            local = universal;
+        FileTimeToSystemTime(&local, &t);
+        Two(second_, t.wYear / 100);
+        Two(second_ + 2, t.wYear);
+        second_[4] = '-';
+        Two(second_ + 5, t.wMonth);
+        second_[7] = '-';
+        Two(second_ + 8, t.wDay);
+        second_[10] = 'T';
+        Two(second_ + 11, t.wHour);
+        second_[13] = ':';
+        Two(second_ + 14, t.wMinute);
+        second_[16] = ':';
+        Two(second_ + 17, t.wSecond);
+        second_[19] = '.';
+        // The 100 ns units into the second: the milliseconds, and the file
+        // time modulo 10000 in 32-bit steps (2^32 % 10000 is 7296), with no
+        // 64-bit division, which would need the GCC run-time's.
+        const std::uint32_t within =
+            t.wMilliseconds * 10000u +
+            (local.dwHighDateTime % 10000u * 7296u + local.dwLowDateTime % 10000u) % 10000u;
+        secondFrom_ = utc - within;
+        secondTo_ = secondFrom_ + 10000000;
+    }
+    std::memcpy(out, second_, sizeof second_);
+    return Milliseconds(out + sizeof second_, static_cast<std::uint32_t>(utc - secondFrom_) / 10000u);
 }
 
 char *WriteTraceTime(char *out)
 {
-    const LONG sequence = g_sequence;
-    Barrier();
-    if ((sequence & 1) == 0) {
-        const std::uint64_t count = g_anchor.count;
-        const std::uint32_t anchorMs = g_anchor.ms, scale = g_anchor.scale;
-        std::memcpy(out, g_anchor.second, sizeof g_anchor.second);
-        Barrier();
-        const std::uint64_t counts = __rdtsc() - count;
-        if (g_sequence == sequence && (counts >> 32) == 0) {
-            const std::uint32_t ms =
-                anchorMs + static_cast<std::uint32_t>(
-                               (static_cast<std::uint64_t>(static_cast<std::uint32_t>(counts)) *
-                                scale) >> 40);
-            if (ms < 1000)
-                return Milliseconds(out + sizeof g_anchor.second, ms);
-        }
-    }
-    // A new second, or the count jumped: the clock itself, and a new anchor
-    // unless another thread is making one.
-    const std::uint64_t utc = Now(), count = __rdtsc();
-    if (InterlockedCompareExchange(&g_anchoring, 1, 0) == 0) {
-        Reanchor(utc, count);
-        InterlockedExchange(&g_anchoring, 0);
-    }
-    unsigned within;
-    unsigned ms = LocalSecond(utc, out, within);
-    return Milliseconds(out + 20, ms);
+    TraceTimeText text;
+    return text.Write(out, __rdtsc(), CurrentTraceClock());
 }
 
 }  // namespace pelmora

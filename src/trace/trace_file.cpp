@@ -1,14 +1,18 @@
 #include "trace_file.h"
 
+#include "trace_record.h"
 #include "trace_rings.h"
 
 #include <windows.h>
+#include <winternl.h>
 
 #include <atomic>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <new>
+
+#include "trace_line.h"
 
 namespace pelmora {
 namespace {
@@ -28,9 +32,19 @@ struct alignas(64) Writer {
     std::uint32_t head;  // the thread's own copy of ring->head
     std::uint32_t woke;  // the tail at which the flusher was last woken
     HANDLE thread;       // to see when it has ended
+    std::uint32_t shownThread;  // the thread id its records show
+    std::uint32_t ownThread;
     bool unused;
     void *memory;  // as allocated, for ForgetTraceThreads
+    // Set by whoever makes the lines of the ring: the flusher, or the
+    // thread itself when its ring is full.
+    volatile LONG making;
+    volatile LONG waiting;  // its ring is full: the thread makes its lines itself
+    char *text;  // the lines the thread makes itself; null until it first does
 };
+
+// Bytes of the lines a thread whose ring is full makes at once.
+constexpr std::uint32_t kOwnTextBytes = 256 * 1024;
 
 constexpr std::uint32_t kMaxWriters = 1024;
 
@@ -75,22 +89,20 @@ const char *g_path = "";
 HANDLE g_flusher;
 HANDLE g_stopFlushing;
 
-// The lines of one flush: stretches of the rings (two when a ring's lines
-// wrap), written from the rings themselves.
-struct Piece {
-    const char *bytes;
-    std::uint32_t length;
-};
-Piece g_pieces[2 * kMaxRings + 1];
-std::uint32_t g_pieceCount;
-std::uint64_t g_batchLength;
-std::uint32_t g_largest;  // the most lines of one ring in a flusher's round
+// The text of one flush, made from the rings' records and lines, and the
+// rings it empties.
+char g_batch[kBatchBytes];
+std::uint32_t g_batchLength;
+std::uint32_t g_largest;  // the most bytes of one ring in a flusher's round
 RingHeader *g_pendingRings[kMaxRings];
+bool g_making[kMaxWriters];  // the writers whose lines a flush makes
 std::uint32_t g_pendingCount;
-// A line written at once, not through a ring.
-char g_line[kLineBytes];
+// The times of the flush's lines, their second's text kept.
+TraceTimeText g_batchTime;
 
-const char kZeros[65536] = {};
+// Zero bytes to write into the side file. Not const, though never written:
+// so it lies in memory zeroed as the DLL loads, not in the DLL's file.
+char g_zeros[65536];
 
 bool WriteAt(HANDLE file, std::uint64_t offset, const void *bytes, DWORD length)
 {
@@ -243,7 +255,6 @@ void Recover()
 {
     // A batch that a flusher of this process left when it was ended.
     g_batchLength = 0;
-    g_pieceCount = 0;
     g_pendingCount = 0;
     if (!g_header->flushing)
         return;
@@ -268,9 +279,10 @@ void Recover()
     g_header->flushing = 0;
 }
 
-// Writes the batch at the trace file's end, recording first where it will
-// end.
-void Commit()
+// Writes the batch, its text at `text` (the flusher's, or that of a
+// thread making its own lines), at the trace file's end, recording first
+// where it will end.
+void Commit(const char *text = g_batch)
 {
     if (g_batchLength == 0)
         return;
@@ -283,9 +295,7 @@ void Commit()
         std::atomic_thread_fence(std::memory_order_seq_cst);
         g_header->flushing = 1;
         std::atomic_thread_fence(std::memory_order_seq_cst);
-        std::uint64_t at = from;
-        for (std::uint32_t i = 0; written && i < g_pieceCount; at += g_pieces[i++].length)
-            written = WriteAt(g_file, at, g_pieces[i].bytes, g_pieces[i].length);
+        written = WriteAt(g_file, from, text, g_batchLength);
     }
     const DWORD error = GetLastError();
     if (known && !written)
@@ -299,7 +309,6 @@ void Commit()
     std::atomic_thread_fence(std::memory_order_seq_cst);
     g_header->flushing = 0;
     g_batchLength = 0;
-    g_pieceCount = 0;
     g_pendingCount = 0;
     if (!written) {
         // The lines stay in the rings, for whoever comes after this process.
@@ -311,38 +320,107 @@ void Commit()
 // Makes one line, at most kLineBytes, the batch.
 void Note(const char *line, std::size_t length)
 {
-    std::memcpy(g_line, line, length);
-    g_pieces[0] = Piece{g_line, static_cast<std::uint32_t>(length)};
-    g_pieceCount = 1;
-    g_batchLength = length;
+    std::memcpy(g_batch, line, length);
+    g_batchLength = static_cast<std::uint32_t>(length);
 }
 
-// Adds a ring's lines to the batch; true when it had any.
-bool Collect(RingHeader &ring, const char *bytes)
+// Copies `length` bytes of a ring from position `at` on.
+void CopyOut(char *to, const char *bytes, std::uint32_t at, std::uint32_t length)
+{
+    at %= kTraceRingBytes;
+    const std::uint32_t first = length < kTraceRingBytes - at ? length : kTraceRingBytes - at;
+    std::memcpy(to, bytes + at, first);
+    std::memcpy(to + first, bytes, length - first);
+}
+
+// Makes the lines of a ring's entries from position `at` on, up to `head`,
+// at `out`, as many as `room` holds: a record's line is made with the
+// clock, a line of text is copied. Returns the position reached; `damaged`
+// when an entry there is not one this library writes. Stops early once
+// `stop` is set.
+std::uint32_t MakeText(const char *bytes, std::uint32_t at, std::uint32_t head,
+                       const TraceClock &clock, TraceTimeText &time, char *out,
+                       std::uint32_t room, std::uint32_t &used, bool &damaged,
+                       const volatile LONG *stop = nullptr)
+{
+    damaged = head - at > kTraceRingBytes;
+    for (unsigned n = 1; !damaged && at != head && room - used >= kLineBytes; ++n) {
+        if (stop != nullptr && n % 64 == 0 && *stop)
+            break;
+        if (static_cast<std::uint8_t>(bytes[at % kTraceRingBytes]) == kRecordMark) {
+            TraceRecord record;
+            char name[kTraceNameBytes];
+            damaged = head - at < sizeof record;
+            if (!damaged) {
+                CopyOut(reinterpret_cast<char *>(&record), bytes, at, sizeof record);
+                damaged = !RecordValid(record) || head - at - sizeof record < record.nameBytes;
+            }
+            if (!damaged) {
+                CopyOut(name, bytes, at + sizeof record, record.nameBytes);
+                used += static_cast<std::uint32_t>(RecordText(record, name, clock, time, out + used));
+                at += sizeof record + record.nameBytes;
+            }
+        } else {
+            // A line of text, to its LF (or as much of it as there is room for).
+            std::uint32_t end = at;
+            const std::uint32_t most = room - used;
+            while (end != head && end - at < most && bytes[end++ % kTraceRingBytes] != '\n') {
+            }
+            CopyOut(out + used, bytes, at, end - at);
+            used += end - at;
+            at = end;
+        }
+    }
+    return at;
+}
+
+enum class Collected { Nothing, All, Some };
+
+// Adds the lines of a ring's entries to the batch, as many as it has room
+// for. Some: the batch is full before the ring's end.
+Collected Collect(RingHeader &ring, const char *bytes, const TraceClock &clock,
+                  const volatile LONG *stop)
 {
     const std::uint32_t head = static_cast<std::uint32_t>(__atomic_load_n(&ring.head, __ATOMIC_ACQUIRE));
     const std::uint32_t tail = static_cast<std::uint32_t>(ring.tail);
-    const std::uint32_t length = head - tail;
-    if (length == 0 || g_hot.broken)
-        return false;
-    if (length > kTraceRingBytes) {
-        // Not what this library writes: the ring's bytes mean nothing.
+    if (head == tail || g_hot.broken)
+        return Collected::Nothing;
+    bool damaged;
+    const std::uint32_t at = MakeText(bytes, tail, head, clock, g_batchTime, g_batch, kBatchBytes,
+                                      g_batchLength, damaged, stop);
+    if (damaged && at == tail) {
+        // The ring's bytes mean nothing from here on: they are dropped.
         ring.tail = static_cast<LONG>(head);
         ComplainOnce("has a damaged side file", ERROR_FILE_CORRUPT);
-        return false;
+        return Collected::Nothing;
     }
-    const std::uint32_t at = tail % kTraceRingBytes;
-    const std::uint32_t first = length < kTraceRingBytes - at ? length : kTraceRingBytes - at;
-    g_pieces[g_pieceCount++] = Piece{bytes + at, first};
-    if (first < length)
-        g_pieces[g_pieceCount++] = Piece{bytes, length - first};
-    g_batchLength += length;
-    if (length > g_largest)
-        g_largest = length;
-    ring.pendingTail = static_cast<LONG>(head);
+    // Damage after whole entries: those are written, and the next look at
+    // the ring, after this batch, drops the rest.
+    if (at - tail > g_largest)
+        g_largest = at - tail;
+    ring.pendingTail = static_cast<LONG>(at);
     ring.pending = 1;
     g_pendingRings[g_pendingCount++] = &ring;
-    return true;
+    return at == head ? Collected::All : Collected::Some;
+}
+
+// Writes the lines of one ring, batch after batch while the batch fills;
+// true when it had any. Those of other rings collected before are written
+// with them.
+// Stops early once `stop` is set.
+bool CollectAll(RingHeader &ring, const char *bytes, const TraceClock &clock,
+                const volatile LONG *stop = nullptr)
+{
+    bool any = false;
+    for (;;) {
+        const Collected collected = Collect(ring, bytes, clock, stop);
+        any |= collected != Collected::Nothing;
+        if (collected != Collected::Some || (stop != nullptr && *stop))
+            return any;
+        Commit();
+        if (g_hot.broken)
+            return any;
+    }
 }
 
 // Writes the lines of this process's rings; true when there were any.
@@ -351,15 +429,46 @@ bool FlushOwn(bool lockWriters = true)
     if (lockWriters)
         AcquireSRWLockShared(&g_lock);
     bool any = false;
+    const TraceClock clock = CurrentTraceClock();
     const std::uint32_t count = static_cast<std::uint32_t>(g_writerCount);
+    // With lines in more than one ring, a thread whose ring is full makes
+    // its own lines, beside the flusher making those of the others; with
+    // lines in one ring, the flusher makes them while the thread goes on.
+    std::uint32_t withLines = 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const RingHeader *ring = g_writers[i]->ring;
+        withLines += ring != nullptr && ring->head != ring->tail;
+    }
+    const bool share = lockWriters && withLines > 1;
+    // Writes what is collected and leaves the rings to their threads again.
+    auto commit = [count] {
+        Commit();
+        for (std::uint32_t i = 0; i < count; ++i)
+            if (g_making[i]) {
+                g_making[i] = false;
+                InterlockedExchange(&g_writers[i]->making, 0);
+            }
+    };
     for (std::uint32_t i = 0; i < count; ++i) {
         Writer &writer = *g_writers[i];
-        if (writer.ring != nullptr)
-            any |= Collect(*writer.ring, writer.bytes);
+        // Leaving the file (lockWriters false), no thread of the process
+        // makes lines any more: one that ended at exit may have left its
+        // mark set.
+        g_making[i] = writer.ring != nullptr && !(share && writer.waiting) &&
+                      (!lockWriters || InterlockedCompareExchange(&writer.making, 1, 0) == 0);
+        if (g_making[i]) {
+            // Kept with the ring for whoever writes its lines should this
+            // process die.
+            writer.ring->clock = clock;
+            any |= CollectAll(*writer.ring, writer.bytes, clock, share ? &writer.waiting : nullptr);
+            // Its thread found its ring full meanwhile: the rest is its own.
+            if (share && writer.waiting)
+                commit();
+        }
     }
     if (lockWriters)
         ReleaseSRWLockShared(&g_lock);
-    Commit();
+    commit();
     return any;
 }
 
@@ -443,7 +552,8 @@ bool SweepLeft()
         char *temporary = g_views[i] != nullptr ? nullptr : MapRing(i);
         const char *bytes = g_views[i] != nullptr ? g_views[i] : temporary;
         if (bytes != nullptr) {
-            Collect(ring, bytes);
+            const TraceClock clock = ring.clock;
+            CollectAll(ring, bytes, clock);
             Commit();
         }
         // A ring past the side file's end is damaged: its lines are gone.
@@ -493,9 +603,8 @@ void CloseAll()
     CloseIfOpen(g_file, INVALID_HANDLE_VALUE);
 }
 
-bool HeaderValid(std::uint64_t size)
+bool HeaderValid(const SideHeader &header, std::uint64_t size)
 {
-    const SideHeader &header = *g_header;
     return header.magic == kMagic && header.version == kVersion &&
            header.ringBytes == kTraceRingBytes && header.maxRings == kMaxRings &&
            static_cast<std::uint32_t>(header.rings) <= kMaxRings &&
@@ -533,13 +642,23 @@ bool OpenSide(bool create)
     if (g_side == INVALID_HANDLE_VALUE || !SizeOf(g_side, size))
         return false;
     bool fresh = size < kRingsAt;
+    if (!fresh) {
+        // Read, not mapped, so that one not valid can be cut: the system
+        // cuts no file that a process has mapped, so the side file of a
+        // process that traces with another layout is left to it.
+        SideHeader header;
+        fresh = ReadAt(g_side, 0, &header, sizeof header) != sizeof header ||
+                !HeaderValid(header, size);
+        if (fresh && (!create || !CutTo(g_side, 0)))
+            return false;
+    }
     if (fresh) {
         if (!create)
             return false;
         // Zero bytes written for real: a full disk fails here, not in a
         // write through the mapping.
-        for (std::uint64_t at = 0; at < kRingsAt; at += sizeof kZeros)
-            if (!WriteAt(g_side, at, kZeros, sizeof kZeros))
+        for (std::uint64_t at = 0; at < kRingsAt; at += sizeof g_zeros)
+            if (!WriteAt(g_side, at, g_zeros, sizeof g_zeros))
                 return false;
     }
     g_sideSection = CreateFileMappingA(g_side, nullptr, PAGE_READWRITE, 0, kRingsAt, nullptr);
@@ -549,14 +668,6 @@ bool OpenSide(bool create)
     if (g_header == nullptr)
         return false;
     g_ringHeaders = reinterpret_cast<RingHeader *>(reinterpret_cast<char *>(g_header) + kRingHeadersAt);
-    if (!fresh && !HeaderValid(size)) {
-        if (!create)
-            return false;
-        std::memset(static_cast<void *>(g_header), 0, kRingsAt);
-        if (!CutTo(g_side, kRingsAt))
-            return false;
-        fresh = true;
-    }
     if (fresh) {
         g_header->magic = kMagic;
         g_header->version = kVersion;
@@ -604,6 +715,7 @@ Writer *NewWriter()
         writer->busy = 0;
         writer->ring = nullptr;
         writer->unused = false;
+        writer->ownThread = writer->shownThread = GetCurrentThreadId();
         writer->thread = OpenThread(SYNCHRONIZE, FALSE, GetCurrentThreadId());
         TlsSetValue(g_hot.slot - 1, writer);
     }
@@ -627,8 +739,8 @@ bool ClaimRing(Writer &writer)
         if (!ready && rings < kMaxRings) {
             // Zero bytes written for real, as for the headers.
             ready = true;
-            for (std::uint32_t at = 0; ready && at < kTraceRingBytes; at += sizeof kZeros)
-                ready = WriteAt(g_side, RingOffset(rings) + at, kZeros, sizeof kZeros);
+            for (std::uint32_t at = 0; ready && at < kTraceRingBytes; at += sizeof g_zeros)
+                ready = WriteAt(g_side, RingOffset(rings) + at, g_zeros, sizeof g_zeros);
             if (ready)
                 g_header->rings = static_cast<LONG>(++rings);
         }
@@ -639,6 +751,7 @@ bool ClaimRing(Writer &writer)
             ring.head = ring.tail = 0;
             ring.pending = 0;
             ring.thread = GetCurrentThreadId();
+            ring.clock = CurrentTraceClock();
             ring.owner = g_self;
             g_claimed[index] = true;
             writer.head = 0;
@@ -707,6 +820,7 @@ DWORD WINAPI Flusher(void *module)
         const bool sweep = GetTickCount() - swept >= 500;
         if (sweep)
             swept = GetTickCount();
+        UpdateTraceClock();
         const bool fast = FlushRound(sweep);
         if (WaitForMultipleObjects(2, events, FALSE, fast ? 0 : 2) == WAIT_OBJECT_0)
             break;
@@ -795,6 +909,11 @@ void Close(bool atExit)
         Leave();
         ReleaseMutex(g_mutex);
     }
+    // No writer keeps a ring of a side file no longer mapped, even when the
+    // mutex could not be had to leave it (its rings' lines are written
+    // later, as those of rings no thread holds).
+    for (std::uint32_t i = 0; i < static_cast<std::uint32_t>(g_writerCount); ++i)
+        g_writers[i]->ring = nullptr;
     if (!atExit)
         ReleaseSRWLockExclusive(&g_flushLock);
     CloseAll();
@@ -896,56 +1015,299 @@ bool OpenTraceFile(const char *path, const char *&why, unsigned long &error)
     return false;
 }
 
+namespace {
+
+// Where this thread's entry goes: its ring, or (a thread without one)
+// the file at once, or nowhere while the trace is closed. With a writer, it
+// is marked busy for Ring and Now until the entry is placed.
+enum class Entry { Ring, Now, None };
+
+Entry StartEntry(Writer *writer)
+{
+    if (writer == nullptr)
+        return g_hot.open ? Entry::Now : Entry::None;
+    // Marked before g_hot.open is read (the exchange is a full barrier): a
+    // closing thread clears g_hot.open and then waits for the mark.
+    InterlockedExchange(&writer->busy, 1);
+    if (g_hot.open && !g_hot.broken) {
+        if (writer->ring != nullptr || ClaimRing(*writer))
+            return Entry::Ring;
+        if (g_hot.open)
+            return Entry::Now;
+    }
+    __atomic_store_n(&writer->busy, 0, __ATOMIC_RELEASE);
+    return Entry::None;
+}
+
+void EndNow(Writer *writer)
+{
+    if (writer != nullptr)
+        __atomic_store_n(&writer->busy, 0, __ATOMIC_RELEASE);
+}
+
+// A thread whose ring is full makes the lines of its ring itself, beside
+// the flusher, and writes them: threads that trace faster than one thread
+// makes lines make theirs side by side, and only their writes to the file
+// take turns. False when the flusher is making them, or the thread cannot.
+bool MakeOwnLines(Writer &writer)
+{
+    if (InterlockedCompareExchange(&writer.making, 1, 0) != 0)
+        return false;
+    RingHeader &ring = *writer.ring;
+    const std::uint32_t tail = static_cast<std::uint32_t>(ring.tail);
+    std::uint32_t used = 0;
+    bool damaged = true;
+    std::uint32_t at = tail;
+    if (writer.text != nullptr) {
+        TraceTimeText time;
+        at = MakeText(writer.bytes, tail, writer.head, CurrentTraceClock(), time, writer.text,
+                      kOwnTextBytes, used, damaged);
+    }
+    bool made = !damaged && at != tail;
+    if (made) {
+        AcquireSRWLockExclusive(&g_flushLock);
+        // Open or closing: a closing thread waits for this one, with the
+        // file still there.
+        made = !g_hot.broken && g_header != nullptr && Lock(g_mutex);
+        if (made) {
+            Recover();
+            // Only the holder of `making` moves the ring on.
+            g_batchLength = used;
+            ring.pendingTail = static_cast<LONG>(at);
+            ring.pending = 1;
+            g_pendingRings[0] = &ring;
+            g_pendingCount = 1;
+            Commit(writer.text);
+            ReleaseMutex(g_mutex);
+        }
+        ReleaseSRWLockExclusive(&g_flushLock);
+    }
+    InterlockedExchange(&writer.making, 0);
+    return made;
+}
+
+// The ring's tail once it has room for `length` more bytes: when full, the
+// thread makes its lines itself, or wakes the flusher and waits for it.
+// False when the file cannot be written.
+bool WaitForRoom(Writer &writer, std::uint32_t length, std::uint32_t &tail)
+{
+    tail = static_cast<std::uint32_t>(__atomic_load_n(&writer.ring->tail, __ATOMIC_ACQUIRE));
+    if (writer.head - tail + length <= kTraceRingBytes)
+        return true;
+    if (writer.text == nullptr)
+        writer.text = static_cast<char *>(
+            VirtualAlloc(nullptr, kOwnTextBytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    // Only a thread that can make its lines says it does: the flusher then
+    // leaves them to it.
+    if (writer.text != nullptr)
+        InterlockedExchange(&writer.waiting, 1);
+    for (int round = 0; writer.head - tail + length > kTraceRingBytes; ++round) {
+        if (g_hot.broken)
+            break;
+        if (writer.text == nullptr || !MakeOwnLines(writer)) {
+            if (round % 1024 == 0)
+                SetEvent(g_hot.wake);
+            Sleep(round < 4096 ? 0 : 1);
+        }
+        tail = static_cast<std::uint32_t>(__atomic_load_n(&writer.ring->tail, __ATOMIC_ACQUIRE));
+    }
+    InterlockedExchange(&writer.waiting, 0);
+    return !g_hot.broken;
+}
+
+// Publishes the entry placed at the ring's head and ends it.
+void EndEntry(Writer &writer, std::uint32_t length, std::uint32_t tail)
+{
+    const std::uint32_t end = writer.head + length;
+    __atomic_store_n(&writer.ring->head, static_cast<LONG>(end), __ATOMIC_RELEASE);
+    writer.head = end;
+    // Past half full: the flusher is woken once for this tail.
+    if (end - tail > kTraceRingBytes / 2 && writer.woke != tail) {
+        writer.woke = tail;
+        SetEvent(g_hot.wake);
+    }
+    __atomic_store_n(&writer.busy, 0, __ATOMIC_RELEASE);
+}
+
+// Copies an entry into the ring at its head, across the ring's end if it
+// must be, a byte at a time: no call into the C run-time.
+void PlaceAcross(Writer &writer, const unsigned char *entry, std::uint32_t length)
+{
+    for (std::uint32_t i = 0; i < length; ++i)
+        writer.bytes[(writer.head + i) % kTraceRingBytes] = static_cast<char>(entry[i]);
+}
+
+// Places an entry of `length` bytes from `entry`, which has `Copy` bytes
+// readable: where the ring has that many free before its end, all of them
+// are copied at once (those past the entry are free room, overwritten by
+// the next).
+template <std::uint32_t Copy>
+void Place(Writer &writer, const void *entry, std::uint32_t length, std::uint32_t tail)
+{
+    const std::uint32_t at = writer.head % kTraceRingBytes;
+    if (at <= kTraceRingBytes - Copy && writer.head - tail <= kTraceRingBytes - Copy)
+        __builtin_memcpy(writer.bytes + at, entry, Copy);
+    else
+        PlaceAcross(writer, static_cast<const unsigned char *>(entry), length);
+    EndEntry(writer, length, tail);
+}
+
+// This thread's writer, or null: what TlsGetValue gives, read from the
+// thread's own block for the first 64 slots, without a call.
+static_assert(offsetof(TEB, TlsSlots) == (sizeof(void *) == 4 ? 0xE10 : 0x1480));
+Writer *ThisWriter()
+{
+    const DWORD index = g_hot.slot - 1;
+    if (index < 64) {
+        // NtCurrentTeb, whose header form the compiler takes for a read
+        // of a null pointer.
+        TEB *teb;
+#if defined(__x86_64__)
+        __asm__("movq %%gs:0x30, %0" : "=r"(teb));
+#else
+        __asm__("movl %%fs:0x18, %0" : "=r"(teb));
+#endif
+        return static_cast<Writer *>(teb->TlsSlots[index]);
+    }
+    return static_cast<Writer *>(TlsGetValue(index));
+}
+
+// The line of a record whose thread has no ring, written at once.
+void WriteRecordNow(const TraceRecord &record, const char *name)
+{
+    char line[kTraceLineRoom];
+    TraceTimeText time;
+    WriteNow(line, RecordText(record, name, CurrentTraceClock(), time, line));
+}
+
+// A record placed when the fast way cannot: the thread's first, one that
+// waits for room, one across the ring's end, one of a thread without a ring.
+[[gnu::noinline]] void AppendRecordSlowly(TraceRecord &record, const char *name)
+{
+    Writer *writer = ThisWriter();
+    record.mark = kRecordMark;
+    record.thread = writer != nullptr ? writer->shownThread : GetCurrentThreadId();
+    // The name's bytes, at most 64 of them, after the record.
+    unsigned char entry[kMaxRecordBytes];
+    std::uint32_t length = sizeof record;
+    if (name != nullptr) {
+        std::uint32_t n = 0;
+        for (; n < kTraceNameBytes && name[n] != '\0'; ++n)
+            entry[sizeof record + n] = static_cast<unsigned char>(name[n]);
+        record.nameBytes = static_cast<std::uint8_t>(n);
+        if (n == kTraceNameBytes && name[n] != '\0')
+            record.flags |= kRecordNameGoesOn;
+        length += n;
+    }
+    if (writer == nullptr)
+        writer = NewWriter();
+    const Entry where = StartEntry(writer);
+    if (where != Entry::Ring) {
+        if (where == Entry::Now) {
+            WriteRecordNow(record, reinterpret_cast<const char *>(entry + sizeof record));
+            EndNow(writer);
+        }
+        return;
+    }
+    std::uint32_t tail;
+    if (!WaitForRoom(*writer, length, tail)) {
+        __atomic_store_n(&writer->busy, 0, __ATOMIC_RELEASE);
+        return;
+    }
+    if (name == nullptr) {
+        Place<sizeof(TraceRecord)>(*writer, &record, length, tail);
+    } else {
+        __builtin_memcpy(entry, &record, sizeof record);
+        Place<kMaxRecordBytes>(*writer, entry, length, tail);
+    }
+}
+
+}  // namespace
+
+void AppendTraceRecord(TraceRecord &record, const char *name)
+{
+    if (g_hot.slot == 0)
+        return;
+    // The usual way: a thread with a ring, room for the longest record
+    // before the ring's end; the record and its name go straight into it.
+    Writer *writer = ThisWriter();
+    if (writer != nullptr) {
+        // Marked before g_hot.open and the ring are read, as in StartEntry:
+        // a trace closed meanwhile has taken the ring away.
+        InterlockedExchange(&writer->busy, 1);
+        const RingHeader *ring = g_hot.open && !g_hot.broken ? writer->ring : nullptr;
+        const std::uint32_t head = writer->head;
+        const std::uint32_t tail =
+            ring != nullptr
+                ? static_cast<std::uint32_t>(__atomic_load_n(&ring->tail, __ATOMIC_ACQUIRE))
+                : head;
+        const std::uint32_t at = head % kTraceRingBytes;
+        if (ring != nullptr && at <= kTraceRingBytes - kMaxRecordBytes &&
+            head - tail <= kTraceRingBytes - kMaxRecordBytes) {
+            char *entry = writer->bytes + at;
+            record.mark = kRecordMark;
+            record.thread = writer->shownThread;
+            std::uint32_t length = sizeof record;
+            if (name != nullptr) {
+                std::uint32_t n = 0;
+                for (; n < kTraceNameBytes && name[n] != '\0'; ++n)
+                    entry[sizeof record + n] = name[n];
+                record.nameBytes = static_cast<std::uint8_t>(n);
+                if (n == kTraceNameBytes && name[n] != '\0')
+                    record.flags |= kRecordNameGoesOn;
+                length += n;
+            }
+            __builtin_memcpy(entry, &record, sizeof record);
+            EndEntry(*writer, length, tail);
+            return;
+        }
+        __atomic_store_n(&writer->busy, 0, __ATOMIC_RELEASE);
+    }
+    AppendRecordSlowly(record, name);
+}
+
 void AppendTraceLine(const char *line, std::size_t length)
 {
     if (g_hot.slot == 0)
         return;
-    Writer *writer = static_cast<Writer *>(TlsGetValue(g_hot.slot - 1));
-    if (writer == nullptr && (writer = NewWriter()) == nullptr) {
-        if (g_hot.open)
+    Writer *writer = ThisWriter();
+    if (writer == nullptr)
+        writer = NewWriter();
+    const Entry where = StartEntry(writer);
+    if (where != Entry::Ring) {
+        if (where == Entry::Now) {
             WriteNow(line, length);
-        return;
-    }
-    // Marked before g_hot.open is read (the exchange is a full barrier): a
-    // closing thread clears g_hot.open and then waits for the mark.
-    InterlockedExchange(&writer->busy, 1);
-    if (!g_hot.open || g_hot.broken) {
-        __atomic_store_n(&writer->busy, 0, __ATOMIC_RELEASE);
-        return;
-    }
-    if (writer->ring == nullptr && !ClaimRing(*writer)) {
-        if (g_hot.open)
-            WriteNow(line, length);
-        __atomic_store_n(&writer->busy, 0, __ATOMIC_RELEASE);
-        return;
-    }
-    RingHeader &ring = *writer->ring;
-    const std::uint32_t head = writer->head;
-    std::uint32_t tail = static_cast<std::uint32_t>(__atomic_load_n(&ring.tail, __ATOMIC_ACQUIRE));
-    // Full: the flusher is woken and waited for.
-    for (int round = 0; head - tail + length > kTraceRingBytes; ++round) {
-        if (round % 1024 == 0)
-            SetEvent(g_hot.wake);
-        if (g_hot.broken) {
-            __atomic_store_n(&writer->busy, 0, __ATOMIC_RELEASE);
-            return;
+            EndNow(writer);
         }
-        Sleep(round < 4096 ? 0 : 1);
-        tail = static_cast<std::uint32_t>(__atomic_load_n(&ring.tail, __ATOMIC_ACQUIRE));
+        return;
     }
-    const std::uint32_t at = head % kTraceRingBytes;
-    const std::size_t first = length < kTraceRingBytes - at ? length : kTraceRingBytes - at;
-    std::memcpy(writer->bytes + at, line, first);
-    std::memcpy(writer->bytes, line + first, length - first);
-    const std::uint32_t end = head + static_cast<std::uint32_t>(length);
-    __atomic_store_n(&ring.head, static_cast<LONG>(end), __ATOMIC_RELEASE);
-    writer->head = end;
-    // Past half full: the flusher is woken once for this tail.
-    if (end - tail > kTraceRingBytes / 2 && writer->woke != tail) {
-        writer->woke = tail;
-        SetEvent(g_hot.wake);
+    std::uint32_t tail;
+    if (!WaitForRoom(*writer, static_cast<std::uint32_t>(length), tail)) {
+        __atomic_store_n(&writer->busy, 0, __ATOMIC_RELEASE);
+        return;
     }
-    __atomic_store_n(&writer->busy, 0, __ATOMIC_RELEASE);
+    PlaceAcross(*writer, reinterpret_cast<const unsigned char *>(line),
+                static_cast<std::uint32_t>(length));
+    EndEntry(*writer, static_cast<std::uint32_t>(length), tail);
+}
+
+void SetTraceFileThreadId(std::uint32_t id)
+{
+    if (g_hot.slot == 0)
+        return;
+    // Called before every call the 64-bit library's helper makes: read
+    // from the thread's own block, no call out of the library.
+    Writer *writer = ThisWriter();
+    if (writer == nullptr && id != 0 && g_hot.open)
+        writer = NewWriter();
+    if (writer != nullptr)
+        writer->shownThread = id != 0 ? id : writer->ownThread;
+}
+
+std::uint32_t TraceFileThreadId()
+{
+    const Writer *writer = g_hot.slot != 0 ? ThisWriter() : nullptr;
+    return writer != nullptr ? writer->shownThread : GetCurrentThreadId();
 }
 
 void FlushTraceFile()
@@ -966,6 +1328,8 @@ void ForgetTraceThreads()
         return;
     for (std::uint32_t i = 0; i < static_cast<std::uint32_t>(g_writerCount); ++i) {
         CloseIfOpen(g_writers[i]->thread, nullptr);
+        if (g_writers[i]->text != nullptr)
+            VirtualFree(g_writers[i]->text, 0, MEM_RELEASE);
         HeapFree(GetProcessHeap(), 0, g_writers[i]->memory);
         g_writers[i] = nullptr;
     }

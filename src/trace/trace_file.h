@@ -1,19 +1,21 @@
 // The trace file, shared by every process and thread that traces to it.
 //
-// A call's line goes into a ring of the calling thread's own: 512 KiB in a
-// side file beside the trace file (its name and ".rings", hidden),
-// mapped by the process. Placing a line is a copy and one store that
-// publishes it; no lock, no file write, no cache line shared with another
-// thread. The rings belong to the side file, not to the process, so the
-// lines of a process that dies stay there.
+// A call's record (trace_record.h), or a rare line of text, goes into a
+// ring of the calling thread's own: 512 KiB in a side file beside the trace
+// file (its name and ".rings", hidden), mapped by the process. Placing an
+// entry is a copy and one store that publishes it; no lock, no file write,
+// no cache line shared with another thread, no formatting. The rings belong
+// to the side file, not to the process, so the calls of a process that
+// dies stay there.
 //
-// A library thread (the flusher) copies whole lines from the process's rings
-// to the end of the trace file every few milliseconds, and at once when a
-// ring passes half full, with ordinary writes under a named mutex that
-// every process tracing to the file shares. The trace file therefore only
-// ever holds whole lines: no padding, no zero byte. A thread whose ring is
-// full waits for the flusher; no line is dropped while the file can be
-// written.
+// A library thread (the flusher) makes the lines of the process's rings'
+// records and writes them, whole, to the end of the trace file every few
+// milliseconds, and at once when a ring passes half full, with ordinary
+// writes under a named mutex that every process tracing to the file
+// shares. The trace file therefore only ever holds whole lines: no padding,
+// no zero byte. A thread whose ring is full waits for the flusher, or,
+// while other rings have lines too, makes its own ring's lines and writes
+// them itself; no call is dropped while the file can be written.
 //
 // Rings whose process is gone are flushed by the next process to open the
 // file, by any live process's flusher within about half a second, and by
@@ -43,6 +45,18 @@ bool OpenTraceFile(const char *path, const char *&why, unsigned long &error);
 // line that cannot be placed (the file closed, or it cannot be written) is
 // dropped; the first such failure is reported through ComplainOnce.
 void AppendTraceLine(const char *line, std::size_t length);
+
+// Appends the line of a call, as AppendTraceLine: the record with `name`
+// (null for a call by number; at most 64 bytes of it are read, and one
+// more). Fills in the record's mark, thread, name length and name flag.
+// Makes no text and calls nothing of the C run-time, unless the thread has
+// no ring.
+struct TraceRecord;
+void AppendTraceRecord(TraceRecord &record, const char *name);
+
+// The thread id this thread's lines show until set again; 0: its own.
+void SetTraceFileThreadId(std::uint32_t id);
+std::uint32_t TraceFileThreadId();
 
 // Writes every line placed so far in this process to the file before it
 // returns.

@@ -1,5 +1,5 @@
 // The side file of a trace file: the rings that hold each tracing
-// thread's lines until they are written to the trace file.
+// thread's calls until their lines are written to the trace file.
 //
 // [0, 64 KiB)            the header: identity, ring count, the flush record,
 //                        the processes tracing
@@ -19,21 +19,24 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "trace_clock.h"
 #include "trace_file.h"
 
 namespace pelmora::trace_rings {
 
 inline constexpr std::uint32_t kMagic = 0x474E5250;  // "PRNG"
-inline constexpr std::uint32_t kVersion = 1;
+// 1: rings of text lines; 2: rings of records (trace_record.h) and text
+// lines.
+inline constexpr std::uint32_t kVersion = 2;
 inline constexpr std::uint32_t kMaxRings = 1024;
 inline constexpr std::uint32_t kMaxProcesses = 128;
 inline constexpr std::uint32_t kRingHeadersAt = 64 * 1024;
 inline constexpr std::uint32_t kRingHeaderBytes = 128;
 inline constexpr std::uint32_t kRingsAt = 192 * 1024;
 static_assert(kRingHeadersAt + kMaxRings * kRingHeaderBytes <= kRingsAt);
-// The most one flush writes at once: every ring full, or one line written
-// at once.
-inline constexpr std::uint64_t kBatchBytes = std::uint64_t{kMaxRings} * kTraceRingBytes;
+// The most text one flush writes at once, and the most of it one entry of a
+// ring (a record's line, or one line written at once) can add.
+inline constexpr std::uint32_t kBatchBytes = 1024 * 1024;
 inline constexpr std::uint32_t kLineBytes = 4096;
 
 struct ProcessId {
@@ -58,10 +61,11 @@ struct SideHeader {
 static_assert(offsetof(SideHeader, flushFrom) == 24 && sizeof(ProcessId) == 12);
 static_assert(sizeof(SideHeader) <= kRingHeadersAt);
 
-// One ring: bytes [tail, head) hold whole lines not yet in the trace file
-// (positions count bytes and wrap at 2^32; the ring's size divides that).
-// The writing thread alone changes head; tail, pending and the owner change
-// under the mutex.
+// One ring: bytes [tail, head) hold whole entries not yet in the trace
+// file, each a record (its first byte kRecordMark) or a line of text ending
+// in LF (positions count bytes and wrap at 2^32; the ring's size divides
+// that). The writing thread alone changes head; tail, pending, the owner
+// and the clock change under the mutex.
 struct RingHeader {
     volatile LONG head;
     char headLine[60];  // head alone in its cache line
@@ -71,8 +75,13 @@ struct RingHeader {
     volatile LONG pending;
     ProcessId owner;  // id 0: free
     DWORD thread;
-    char rest[36];
+    std::uint32_t reserved;
+    // The owner's clock when it last flushed the ring: the times of the
+    // records it left, should it die.
+    TraceClock clock;
+    char rest[8];
 };
-static_assert(sizeof(RingHeader) == kRingHeaderBytes && offsetof(RingHeader, tail) == 64);
+static_assert(sizeof(RingHeader) == kRingHeaderBytes && offsetof(RingHeader, tail) == 64 &&
+              offsetof(RingHeader, clock) == 96);
 
 }  // namespace pelmora::trace_rings
