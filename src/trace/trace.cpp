@@ -1,5 +1,6 @@
 #include "trace.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +19,20 @@ namespace {
 ProviderEntryPoints g_provider;
 char g_fileName[MAX_PATH];
 
+// The thread id a thread's lines name in place of its own, when set: a
+// thread-local value, its index taken by the first SetTraceThreadId (a
+// process that never calls it takes none).
+std::atomic<DWORD> g_namedThreadIndex{TLS_OUT_OF_INDEXES};
+
+std::uint32_t NamedThreadId()
+{
+    const DWORD index = g_namedThreadIndex.load(std::memory_order_acquire);
+    if (index != TLS_OUT_OF_INDEXES)
+        if (const auto id = reinterpret_cast<std::uintptr_t>(TlsGetValue(index)))
+            return static_cast<std::uint32_t>(id);
+    return static_cast<std::uint32_t>(GetCurrentThreadId());
+}
+
 // The longest stretch of a device name written to a line.
 constexpr std::size_t kNameBytes = 64;
 
@@ -32,7 +47,7 @@ public:
     {
         char *p = WriteTraceTime(buffer_);
         p = Put(p, " tid=");
-        p = WriteDecimal(p, static_cast<std::uint32_t>(GetCurrentThreadId()));
+        p = WriteDecimal(p, NamedThreadId());
         *p++ = ' ';
         std::memcpy(p, function, length);  // the longest name fits with room to spare
         length_ = static_cast<std::size_t>(p + length - buffer_);
@@ -470,6 +485,21 @@ void TraceInitAlreadyBound()
     line.Text(" status=0 already-bound");
     line.Write();
     FlushTraceFile();
+}
+
+void SetTraceThreadId(std::uint32_t id)
+{
+    DWORD index = g_namedThreadIndex.load(std::memory_order_acquire);
+    if (index == TLS_OUT_OF_INDEXES) {
+        const DWORD mine = TlsAlloc();
+        if (mine == TLS_OUT_OF_INDEXES)
+            return;
+        if (g_namedThreadIndex.compare_exchange_strong(index, mine, std::memory_order_acq_rel))
+            index = mine;
+        else
+            TlsFree(mine);  // another thread's came first
+    }
+    TlsSetValue(index, reinterpret_cast<void *>(static_cast<std::uintptr_t>(id)));
 }
 
 }  // namespace pelmora

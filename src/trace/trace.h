@@ -7,6 +7,8 @@
 
 #include <windows.h>
 
+#include <cstdint>
+
 #include "provider_table.h"
 #include "search.h"
 #include "setting.h"
@@ -55,5 +57,8 @@ ProviderEntryPoints TracedEntryPoints(const ProviderEntryPoints &provider);
 // provider bound already.
 void TraceInit(int status, const InitReport &report);
 void TraceInitAlreadyBound();
+
+// The thread id this thread's trace lines name until set again; 0: its own.
+void SetTraceThreadId(std::uint32_t id);
 
 }  // namespace pelmora
