@@ -18,6 +18,7 @@ struct Link {
     HANDLE startEvent;  // asks the helper to serve the slots marked wanted
     HANDLE events[2 * kSlotCount];  // per slot: request, reply
     std::atomic<bool> dead;
+    std::atomic<bool> broken;  // ended by the client for what it did; told once
     // Slots marked wanted in this link; each is written by the thread that
     // holds the slot.
     bool started[kSlotCount];
@@ -34,8 +35,15 @@ Link *StartHost(HMODULE module);
 void CloseLink(Link *link);
 
 // Tells the debugger output, and the trace file when the trace is on, why
-// the helper did not start: "<helper's path>: <why>".
+// the helper did not start: "<helper's path>: <why>", in a line of
+// Pelmora_Init with status -1002.
 void ReportStartFailure(const wchar_t *path, const char *why);
+// The same for a helper that a call (named by its exported function) found
+// broken: it answered what no call can, or nothing in time.
+void ReportHelperFault(const char *function, const wchar_t *path, const char *why);
+
+// Appends "<time> tid=<this thread> <text>" as a line to the trace file.
+void TraceLineTo(const char *file, const char *text);
 
 }  // namespace bridge
 }  // namespace pelmora
