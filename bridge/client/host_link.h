@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "protocol.h"
+#include "slots.h"
 
 namespace pelmora {
 namespace bridge {
@@ -22,6 +23,10 @@ struct Link {
     // Slots marked wanted in this link; each is written by the thread that
     // holds the slot.
     bool started[kSlotCount];
+    // Per waiting cell, an auto-reset event, made by the cell's first waiter
+    // in this link; closed with the link, which no waiter or waker uses by
+    // then.
+    std::atomic<HANDLE> cellEvents[kWaitCells];
     Link *retired;   // the next link kept until no call can be inside it
     wchar_t *path;   // the helper's, in a heap block
 };

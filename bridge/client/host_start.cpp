@@ -225,15 +225,21 @@ void CloseLink(Link *link)
     for (HANDLE event : link->events)
         if (event != nullptr)
             CloseHandle(event);
+    for (std::atomic<HANDLE> &event : link->cellEvents)
+        if (HANDLE handle = event.load(std::memory_order_relaxed))
+            CloseHandle(handle);
     Free(link->path);
-    Free(link);
+    VirtualFree(link, 0, MEM_RELEASE);
 }
 
 Link *StartHost(HMODULE module)
 {
-    auto *link = static_cast<Link *>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(Link)));
+    // Pages of its own, given back whole when it is freed: a call that used
+    // a freed link would fault at once rather than read what came after.
+    auto *link = static_cast<Link *>(
+        VirtualAlloc(nullptr, sizeof(Link), MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
     if (link == nullptr) {
-        ReportFailedStep(kHostFileName, "HeapAlloc", ERROR_NOT_ENOUGH_MEMORY);
+        ReportFailedStep(kHostFileName, "VirtualAlloc", GetLastError());
         return nullptr;
     }
     link->path = HostPath(module);

@@ -189,21 +189,37 @@ bool Settle(Link &link, uint32_t index)
 }
 
 // A thread waits for a slot here, while every slot is in a call: for its
-// cell's event, or the helper to end, or a short while. With a cell it is
+// cell's event, or the helper to end, or a short while. In a cell it is
 // counted among the waiters, so the link cannot be freed under it; without
-// one (every cell taken) it does not look into the link at all.
-bool WaitForFreeSlot(HANDLE event, bool *timedOut)
+// one (every cell taken) it does not look into the link at all. The cell's
+// event in this link is made on the first call, which returns at once, so
+// that the waiter looks at its offer again before it blocks.
+bool WaitForFreeSlot(int cell, bool *timedOut)
 {
     Link *link = g_link.load(std::memory_order_seq_cst);
     if (link == nullptr)
         return false;
-    if (event == nullptr) {
+    if (cell < 0) {
         Sleep(kSlotRescanMs);
         *timedOut = true;
         return true;
     }
     if (link->dead.load(std::memory_order_relaxed))
         return false;
+    std::atomic<HANDLE> &slot = link->cellEvents[cell];
+    HANDLE event = slot.load(std::memory_order_acquire);
+    if (event == nullptr) {
+        HANDLE made = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        if (made == nullptr) {
+            Sleep(kSlotRescanMs);
+            *timedOut = true;
+            return true;
+        }
+        if (!slot.compare_exchange_strong(event, made, std::memory_order_acq_rel))
+            CloseHandle(made);
+        *timedOut = false;
+        return true;
+    }
     HANDLE handles[2] = {event, link->host};
     const DWORD woke = WaitForMultipleObjects(2, handles, FALSE, kSlotRescanMs);
     if (woke != WAIT_OBJECT_0 && woke != WAIT_TIMEOUT) {
@@ -212,6 +228,16 @@ bool WaitForFreeSlot(HANDLE event, bool *timedOut)
     }
     *timedOut = woke == WAIT_TIMEOUT;
     return true;
+}
+
+// Wakes a waiting cell, from a call that holds a slot (so the link it
+// finds is not freed meanwhile). A waiter whose event is not made yet looks
+// at its offer before it first blocks.
+void WakeWaiter(uint32_t cell)
+{
+    if (Link *link = g_link.load(std::memory_order_seq_cst))
+        if (HANDLE event = link->cellEvents[cell].load(std::memory_order_acquire))
+            SetEvent(event);
 }
 
 // Init or Uninit in the helper, through its own slot, under the lock;
@@ -452,7 +478,7 @@ int CallHost(Op op, int32_t device, uint32_t offset, const char *name, void *val
 bool AttachProcess(void *module)
 {
     g_module = static_cast<HMODULE>(module);
-    if (!AttachSlots())
+    if (!AttachSlots(WakeWaiter))
         return false;
     InitializeCriticalSection(&g_lock);
     g_spinTicks = SpinTicks(kClientSpinMicroseconds);

@@ -25,9 +25,6 @@ struct alignas(64) WaitCell {
     std::atomic<HANDLE> owner;
     // 0: waiting; index + 1 of a slot handed to it; kOfferClosed: it left.
     std::atomic<uint32_t> offer;
-    // Auto-reset; made at the cell's first use and kept while the DLL is
-    // loaded, so that a hand-over never signals a handle closed meanwhile.
-    std::atomic<HANDLE> event;
 };
 constexpr uint32_t kOfferClosed = 0xFFFFFFFFu;
 constexpr uint32_t kNoSlot = 0xFFFFFFFFu;
@@ -36,6 +33,7 @@ constexpr uint32_t kNoSlot = 0xFFFFFFFFu;
 constexpr unsigned kEndedScanEvery = 8;
 
 WaitCell g_cells[kWaitCells];
+WakeCell g_wake;
 
 // Numbers of claims, and tickets of waiters.
 std::atomic<uint32_t> g_nextClaim{1};
@@ -53,29 +51,37 @@ bool IsHanded(uint64_t state)
 }
 uint32_t HandedCell(uint64_t state) { return static_cast<uint32_t>(state >> 1) - 1; }
 
-// Whether the thread that made a claim has ended, asked by its id: a thread
-// that ended is either gone (no thread has the id) or has an exit code.
-bool ClaimEnded(uint64_t token)
+// Whether the thread that made a claim has ended. Asked through the handle
+// the slot or cell keeps when it is that thread's (a handle of another claim
+// may be left there by a thread ended before it stored its own); else by
+// the thread's id: a thread that ended is either gone (no thread has the
+// id) or has an exit code. Asking makes no handle, unless the kept one is
+// not the thread's.
+bool ClaimEnded(uint64_t token, HANDLE kept)
 {
     const uint32_t id = ClaimThread(token);
-    if (id == 0)
+    if (id == 0 || id == GetCurrentThreadId())
         return false;
-    if (id == GetCurrentThreadId())
-        return false;
+    DWORD code = STILL_ACTIVE;
+    if (kept != nullptr && GetThreadId(kept) == id)
+        return GetExitCodeThread(kept, &code) && code != STILL_ACTIVE;
     HANDLE thread = OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, id);
     if (thread == nullptr)
         return GetLastError() == ERROR_INVALID_PARAMETER;  // no thread of that id
-    DWORD code = STILL_ACTIVE;
     const bool ended = GetExitCodeThread(thread, &code) && code != STILL_ACTIVE;
     CloseHandle(thread);
     return ended;
+}
+bool SlotClaimEnded(uint32_t i, uint64_t state)
+{
+    return ClaimEnded(state >> 1, g_slotEntries[i].owner.load(std::memory_order_acquire));
 }
 
 HANDLE DuplicateSelf()
 {
     HANDLE self = nullptr;
     if (!DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &self,
-                         SYNCHRONIZE, FALSE, 0))
+                         THREAD_QUERY_LIMITED_INFORMATION, FALSE, 0))
         return nullptr;
     return self;
 }
@@ -122,30 +128,19 @@ bool AnyCellTaken()
     return false;
 }
 
-// Wakes the oldest waiter, to look at the slots again: one came free.
-void WakeOldest()
-{
-    const int c = OldestWaiting();
-    if (c >= 0)
-        if (HANDLE event = g_cells[c].event.load(std::memory_order_acquire))
-            SetEvent(event);
-}
+void HandOn(uint32_t i, uint64_t token, bool keep);
 
 // Frees slot i, which held `was`: its claim's thread ended, or a hand-over
 // went stale. It is claimed by this thread meanwhile, so that a thread
-// ended here leaves a claim that others find ended; its owner's handle is
-// closed first, so a free slot holds none.
+// ended here leaves a claim that others find ended; then it goes to a
+// waiter, or becomes free without a handle.
 bool FreeSlot(uint32_t i, uint64_t was)
 {
-    SlotEntry &entry = g_slotEntries[i];
-    if (!entry.state.compare_exchange_strong(was, (NewToken() << 1) | 1, std::memory_order_seq_cst))
+    const uint64_t token = NewToken();
+    if (!g_slotEntries[i].state.compare_exchange_strong(was, (token << 1) | 1,
+                                                        std::memory_order_seq_cst))
         return false;
-    HANDLE owner = entry.owner.exchange(nullptr, std::memory_order_acq_rel);
-    if (owner != nullptr)
-        CloseHandle(owner);
-    entry.state.store(0, std::memory_order_seq_cst);
-    if (g_waitGeneration.load(std::memory_order_seq_cst) != 0)
-        WakeOldest();
+    HandOn(i, token, false);
     return true;
 }
 
@@ -178,7 +173,7 @@ void ReclaimEndedCells()
 {
     for (uint32_t c = 0; c < kWaitCells; ++c) {
         const uint64_t claim = g_cells[c].claim.load(std::memory_order_seq_cst);
-        if (claim != 0 && ClaimEnded(claim))
+        if (claim != 0 && ClaimEnded(claim, g_cells[c].owner.load(std::memory_order_acquire)))
             ReclaimCell(c, claim);
     }
     for (uint32_t i = 0; i < kCallSlots; ++i) {
@@ -205,7 +200,7 @@ bool Claim(uint32_t *index, uint64_t token, HANDLE self, bool includeEnded)
             else if (pass == 1)
                 fits = IsIdleClaim(state);
             else
-                fits = ((state & 1) != 0 && ClaimEnded(state >> 1)) ||
+                fits = ((state & 1) != 0 && SlotClaimEnded(i, state)) ||
                        (IsHanded(state) && HandOverStale(i, state));
             if (fits && TakeOver(i, state, token, self)) {
                 *index = i;
@@ -217,7 +212,8 @@ bool Claim(uint32_t *index, uint64_t token, HANDLE self, bool includeEnded)
 }
 
 // Takes a cell for the calling thread's claim and says it waits; -1 when
-// every cell is taken.
+// every cell is taken. A handle of the thread goes into the cell, so that a
+// thread ended while it waits leaves it where the cell's reclaimer closes it.
 int JoinCell(uint64_t token)
 {
     for (uint32_t c = 0; c < kWaitCells; ++c) {
@@ -231,13 +227,6 @@ int JoinCell(uint64_t token)
         HANDLE previous = cell.owner.exchange(DuplicateSelf(), std::memory_order_acq_rel);
         if (previous != nullptr)
             CloseHandle(previous);
-        if (cell.event.load(std::memory_order_acquire) == nullptr) {
-            HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-            HANDLE none = nullptr;
-            if (event != nullptr &&
-                !cell.event.compare_exchange_strong(none, event, std::memory_order_acq_rel))
-                CloseHandle(event);
-        }
         cell.offer.store(0, std::memory_order_seq_cst);
         // Counted before the caller's last look at the slots, so that a slot
         // given back after that look goes to a waiter.
@@ -255,7 +244,7 @@ bool TakeOffered(uint32_t c, uint32_t i, uint64_t token, HANDLE self, bool asOwn
     SlotEntry &entry = g_slotEntries[i];
     for (unsigned n = 0;; ++n) {
         uint64_t state = entry.state.load(std::memory_order_seq_cst);
-        if (state == HandedTo(c) || ((state & 1) != 0 && n >= 64 && ClaimEnded(state >> 1))) {
+        if (state == HandedTo(c) || ((state & 1) != 0 && n >= 64 && SlotClaimEnded(i, state))) {
             if (asOwner ? TakeOver(i, state, token, self)
                         : entry.state.compare_exchange_strong(state, (token << 1) | 1,
                                                               std::memory_order_seq_cst))
@@ -274,8 +263,8 @@ bool TakeOffered(uint32_t c, uint32_t i, uint64_t token, HANDLE self, bool asOwn
 void HandOn(uint32_t i, uint64_t token, bool keep);
 
 // The waiter leaves its cell; a slot offered to it that it does not use
-// goes on to the next waiter.
-void LeaveCell(uint32_t c, uint32_t held, uint64_t token)
+// goes on to the next waiter. Returns the thread's handle the cell held.
+HANDLE LeaveCell(uint32_t c, uint32_t held, uint64_t token)
 {
     WaitCell &cell = g_cells[c];
     const uint32_t offer = cell.offer.exchange(kOfferClosed, std::memory_order_seq_cst);
@@ -283,58 +272,61 @@ void LeaveCell(uint32_t c, uint32_t held, uint64_t token)
         TakeOffered(c, offer - 1, token, nullptr, false))
         HandOn(offer - 1, token, false);
     HANDLE owner = cell.owner.exchange(nullptr, std::memory_order_acq_rel);
-    if (owner != nullptr)
-        CloseHandle(owner);
     cell.claim.store(0, std::memory_order_seq_cst);
+    return owner;
 }
 
-// Slot i is in a call of the token's claim, which ends: it goes to the
-// waiter that has waited longest, or (none waiting) stays the claim's
-// (keep) or becomes free.
+// Slot i is in a call of the token's claim (or being freed by it), which
+// ends: it goes to the waiter that has waited longest, or (none waiting)
+// stays the claim's (keep) or becomes free, without its owner's handle.
+// The waiter is woken while the slot is still in the call, so that the
+// link whose event it signals is not freed meanwhile.
 void HandOn(uint32_t i, uint64_t token, bool keep)
 {
     SlotEntry &entry = g_slotEntries[i];
+    const uint64_t busy = (token << 1) | 1;
     for (;;) {
         uint64_t generation = g_waitGeneration.load(std::memory_order_seq_cst);
-        const int c = OldestWaiting();
+        const int c = generation != 0 ? OldestWaiting() : -1;
         if (c < 0) {
             if (generation != 0 && !AnyCellTaken() &&
                 g_waitGeneration.compare_exchange_strong(generation, 0, std::memory_order_seq_cst))
                 generation = 0;
-            if (keep) {
-                entry.state.store(token << 1, std::memory_order_seq_cst);
-            } else {
+            uint64_t left = keep ? token << 1 : 0;
+            if (!keep) {
                 HANDLE owner = entry.owner.exchange(nullptr, std::memory_order_acq_rel);
                 if (owner != nullptr)
                     CloseHandle(owner);
-                entry.state.store(0, std::memory_order_seq_cst);
             }
+            entry.state.store(left, std::memory_order_seq_cst);
             // A thread that began to wait after the look at the cells looks
-            // at the slots after it said so: it may have missed this one.
-            if (g_waitGeneration.load(std::memory_order_seq_cst) != generation)
-                WakeOldest();
-            return;
+            // at the slots after it said so, but may have looked before this
+            // store: the slot is taken back for it, unless taken meanwhile.
+            if (g_waitGeneration.load(std::memory_order_seq_cst) == generation ||
+                !entry.state.compare_exchange_strong(left, busy, std::memory_order_seq_cst))
+                return;
+            continue;
         }
         WaitCell &cell = g_cells[c];
         const uint64_t claim = cell.claim.load(std::memory_order_seq_cst);
-        if (claim != 0 && ClaimEnded(claim)) {
+        if (claim != 0 && ClaimEnded(claim, cell.owner.load(std::memory_order_acquire))) {
             ReclaimCell(static_cast<uint32_t>(c), claim);
             continue;
         }
         uint32_t waiting = 0;
         if (!cell.offer.compare_exchange_strong(waiting, i + 1, std::memory_order_seq_cst))
             continue;
+        g_wake(static_cast<uint32_t>(c));
         entry.state.store(HandedTo(static_cast<uint32_t>(c)), std::memory_order_seq_cst);
-        if (HANDLE event = cell.event.load(std::memory_order_acquire))
-            SetEvent(event);
         return;
     }
 }
 
 }  // namespace
 
-bool AttachSlots()
+bool AttachSlots(WakeCell wake)
 {
+    g_wake = wake;
     g_slotTls = TlsAlloc();
     return g_slotTls != TLS_OUT_OF_INDEXES;
 }
@@ -348,9 +340,8 @@ void DetachSlots()
         entry.state.store(0, std::memory_order_relaxed);
     }
     for (WaitCell &cell : g_cells) {
-        for (HANDLE handle : {cell.owner.exchange(nullptr), cell.event.exchange(nullptr)})
-            if (handle != nullptr)
-                CloseHandle(handle);
+        if (HANDLE owner = cell.owner.exchange(nullptr))
+            CloseHandle(owner);
         cell.claim.store(0, std::memory_order_relaxed);
         cell.offer.store(0, std::memory_order_relaxed);
     }
@@ -369,26 +360,22 @@ void SlotThreadEnds()
         return;
     TlsSetValue(g_slotTls, nullptr);
     const uint32_t i = TlsIndex(held);
-    SlotEntry &entry = g_slotEntries[i];
     // Held for a moment, so that nobody takes it while its handle goes.
-    uint64_t idle = TlsClaim(held) << 1;
-    if (!entry.state.compare_exchange_strong(idle, idle | 1, std::memory_order_seq_cst))
-        return;  // taken by another thread since
-    HANDLE owner = entry.owner.exchange(nullptr, std::memory_order_acq_rel);
-    if (owner != nullptr)
-        CloseHandle(owner);
-    entry.state.store(0, std::memory_order_seq_cst);
-    if (g_waitGeneration.load(std::memory_order_seq_cst) != 0)
-        WakeOldest();
+    const uint64_t token = TlsClaim(held);
+    uint64_t idle = token << 1;
+    if (g_slotEntries[i].state.compare_exchange_strong(idle, idle | 1, std::memory_order_seq_cst))
+        HandOn(i, token, false);
 }
 
 void ReleaseToWaiters(const Lease &lease) { HandOn(lease.index, lease.token, true); }
 
 bool AcquireSlotSlowly(Lease &lease, WaitForSlot wait)
 {
-    // The handle tells others when this thread has ended, even when it ends
-    // with TerminateThread and no detach runs.
-    HANDLE self = DuplicateSelf();
+    // A slot's claim keeps a handle of its thread, which keeps the thread's
+    // id from being reused, so that others can tell when the thread has
+    // ended even when TerminateThread ends it and no detach runs. The handle
+    // is made once the slot is claimed (or held by the waiting cell
+    // meanwhile), so a thread ended while it looks leaves none behind.
     const uint64_t token = NewToken();
     int cell = -1;
     bool claimed = false, includeEnded = false;
@@ -396,7 +383,7 @@ bool AcquireSlotSlowly(Lease &lease, WaitForSlot wait)
         if (cell >= 0) {
             const uint32_t offer = g_cells[cell].offer.load(std::memory_order_seq_cst);
             if (offer != 0 && offer != kOfferClosed) {
-                if (TakeOffered(static_cast<uint32_t>(cell), offer - 1, token, self, true)) {
+                if (TakeOffered(static_cast<uint32_t>(cell), offer - 1, token, nullptr, true)) {
                     lease.index = offer - 1;
                     claimed = true;
                     break;
@@ -406,32 +393,36 @@ bool AcquireSlotSlowly(Lease &lease, WaitForSlot wait)
                 g_cells[cell].offer.compare_exchange_strong(stale, 0, std::memory_order_seq_cst);
             }
         }
-        if (Claim(&lease.index, token, self, includeEnded)) {
+        if (Claim(&lease.index, token, nullptr, includeEnded)) {
             claimed = true;
             break;
         }
         if (cell < 0 && (cell = JoinCell(token)) >= 0)
             continue;  // counted among the waiters: one more look before waiting
         bool timedOut = false;
-        if (!wait(cell >= 0 ? g_cells[cell].event.load(std::memory_order_acquire) : nullptr,
-                  &timedOut))
+        if (!wait(cell, &timedOut))
             break;
         includeEnded = timedOut && ++timeouts % kEndedScanEvery == 0;
         if (includeEnded)
             ReclaimEndedCells();
     }
-    if (cell >= 0)
-        LeaveCell(static_cast<uint32_t>(cell), claimed ? lease.index : kNoSlot, token);
-    if (claimed) {
-        lease.token = token;
-        TlsSetValue(g_slotTls,
-                    reinterpret_cast<void *>(static_cast<uintptr_t>(
-                        (static_cast<uint64_t>(ClaimNumber(token)) << 16) | (lease.index + 1))));
-        return true;
+    HANDLE self = cell >= 0 ? LeaveCell(static_cast<uint32_t>(cell), claimed ? lease.index : kNoSlot,
+                                        token)
+                            : nullptr;
+    if (!claimed) {
+        if (self != nullptr)
+            CloseHandle(self);
+        return false;
     }
-    if (self != nullptr)
-        CloseHandle(self);
-    return false;
+    if (self == nullptr)
+        self = DuplicateSelf();
+    HANDLE previous = g_slotEntries[lease.index].owner.exchange(self, std::memory_order_acq_rel);
+    if (previous != nullptr && previous != self)
+        CloseHandle(previous);
+    lease.token = token;
+    TlsSetValue(g_slotTls, reinterpret_cast<void *>(static_cast<uintptr_t>(
+                               (static_cast<uint64_t>(ClaimNumber(token)) << 16) | (lease.index + 1))));
+    return true;
 }
 
 bool CallsInFlight()
@@ -441,7 +432,7 @@ bool CallsInFlight()
         const uint64_t claim = g_cells[c].claim.load(std::memory_order_seq_cst);
         if (claim == 0)
             continue;
-        if (ClaimEnded(claim))
+        if (ClaimEnded(claim, g_cells[c].owner.load(std::memory_order_acquire)))
             ReclaimCell(c, claim);
         else
             inFlight = true;
@@ -456,7 +447,7 @@ bool CallsInFlight()
             continue;
         }
         // Idle or in a call: a thread that ended gives its slot and handle back.
-        if (ClaimEnded(state >> 1) && FreeSlot(i, state))
+        if (SlotClaimEnded(i, state) && FreeSlot(i, state))
             continue;
         if ((state & 1) != 0)
             inFlight = true;

@@ -35,11 +35,13 @@ struct Lease {
     uint64_t token;
 };
 
-// Waits a little for a slot to come free: on the cell's event (null: only
-// for the time), the helper and a short while; false to give up (no live
-// link). *timedOut tells that nothing woke it, so slots and cells of threads
-// that ended are looked for on the next try.
-using WaitForSlot = bool (*)(HANDLE event, bool *timedOut);
+// Waits a little for a slot to come free: for the waiter's cell to be woken
+// (no cell, -1: only for the time), the helper to end or a short while;
+// false to give up (no live link). *timedOut tells that nothing woke it, so
+// slots and cells of threads that ended are looked for on the next try.
+using WaitForSlot = bool (*)(int cell, bool *timedOut);
+// Wakes the thread waiting in a cell, through the event the link has for it.
+using WakeCell = void (*)(uint32_t cell);
 
 // Cells for the threads that wait for a slot. A thread that finds every
 // cell taken too looks again now and then.
@@ -76,7 +78,7 @@ extern DWORD g_slotTls;  // the thread's claim: (its number << 16) | (index + 1)
 // it back to zero, unless a thread added one meanwhile.
 extern std::atomic<uint64_t> g_waitGeneration;
 
-bool AttachSlots();
+bool AttachSlots(WakeCell wake);
 // The DLL is unloaded while the process goes on: the owners' handles, the
 // cells' events and the thread-local index are given back.
 void DetachSlots();
