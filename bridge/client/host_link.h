@@ -29,6 +29,9 @@ struct Link {
     std::atomic<HANDLE> cellEvents[kWaitCells];
     Link *retired;   // the next link kept until no call can be inside it
     wchar_t *path;   // the helper's, in a heap block
+    // The trace file PELMORA_TRACE named when the helper started, where a
+    // fault of this link is told; empty: none.
+    char traceFile[MAX_PATH];
 };
 
 // Creates the section and the events, none of them inheritable, and starts
@@ -44,8 +47,9 @@ void CloseLink(Link *link);
 // Pelmora_Init with status -1002.
 void ReportStartFailure(const wchar_t *path, const char *why);
 // The same for a helper that a call (named by its exported function) found
-// broken: it answered what no call can, or nothing in time.
-void ReportHelperFault(const char *function, const wchar_t *path, const char *why);
+// broken: it answered what no call can, or nothing in time; told in the
+// link's trace file.
+void ReportHelperFault(const char *function, const Link &link, const char *why);
 
 // Appends "<time> tid=<this thread> <text>" as a line to the trace file.
 void TraceLineTo(const char *file, const char *text);

@@ -46,15 +46,24 @@ int LineHead(char *line, size_t room, const char *text)
                     static_cast<unsigned long>(GetCurrentThreadId()), text);
 }
 
-// Appends one line to the trace file that PELMORA_TRACE names, in the
-// trace's own line format, the reason quoted as the trace quotes a text:
-// quotes and backslashes escaped, bytes outside printable ASCII as \xNN.
-// The helper that would have written the trace never ran, or broke.
-void TraceHelperFault(const char *function, const char *reason)
+// The trace file PELMORA_TRACE names now, into fileName; false when none.
+bool TraceFileNamed(char (&fileName)[MAX_PATH])
 {
-    char fileName[MAX_PATH];
-    DWORD length = GetEnvironmentVariableA("PELMORA_TRACE", fileName, sizeof fileName);
-    if (length == 0 || length >= sizeof fileName)
+    const DWORD length = GetEnvironmentVariableA("PELMORA_TRACE", fileName, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) {
+        fileName[0] = '\0';
+        return false;
+    }
+    return true;
+}
+
+// Appends one line to the trace file, in the trace's own line format, the
+// reason quoted as the trace quotes a text: quotes and backslashes escaped,
+// bytes outside printable ASCII as \xNN. The helper that would have
+// written the trace never ran, or broke.
+void TraceHelperFault(const char *fileName, const char *function, const char *reason)
+{
+    if (fileName[0] == '\0')
         return;
     const size_t reasonLength = strlen(reason);
     const size_t room = 200 + strlen(function) + 4 * reasonLength;
@@ -90,7 +99,8 @@ void TraceHelperFault(const char *function, const char *reason)
     Free(line);
 }
 
-void Report(const char *function, const wchar_t *path, const char *why, const wchar_t *what)
+void Report(const char *traceFile, const char *function, const wchar_t *path, const char *why,
+            const wchar_t *what)
 {
     char *utf8 = Utf8(path);
     const char *shown = utf8 != nullptr ? utf8 : "pelmora-host.exe";
@@ -107,7 +117,7 @@ void Report(const char *function, const wchar_t *path, const char *why, const wc
             OutputDebugStringW(line);
             Free(line);
         }
-        TraceHelperFault(function, reason);
+        TraceHelperFault(traceFile, function, reason);
         Free(reason);
     }
     Free(utf8);
@@ -193,12 +203,14 @@ bool CreateHost(const wchar_t *path, HANDLE section, PROCESS_INFORMATION *proces
 
 void ReportStartFailure(const wchar_t *path, const char *why)
 {
-    Report("Pelmora_Init", path, why, L"cannot start the helper");
+    char traceFile[MAX_PATH];
+    TraceFileNamed(traceFile);
+    Report(traceFile, "Pelmora_Init", path, why, L"cannot start the helper");
 }
 
-void ReportHelperFault(const char *function, const wchar_t *path, const char *why)
+void ReportHelperFault(const char *function, const Link &link, const char *why)
 {
-    Report(function, path, why, L"ended the helper");
+    Report(link.traceFile, function, link.path, why, L"ended the helper");
 }
 
 void TraceLineTo(const char *file, const char *text)
@@ -242,6 +254,7 @@ Link *StartHost(HMODULE module)
         ReportFailedStep(kHostFileName, "VirtualAlloc", GetLastError());
         return nullptr;
     }
+    TraceFileNamed(link->traceFile);
     link->path = HostPath(module);
     if (link->path == nullptr) {
         ReportFailedStep(kHostFileName, "GetModuleFileNameW", GetLastError());

@@ -97,7 +97,7 @@ void Break(Link &link, const char *function, const char *why)
         return;
     link.dead.store(true, std::memory_order_relaxed);
     TerminateProcess(link.host, kHostEndedByClient);
-    ReportHelperFault(function, link.path, why);
+    ReportHelperFault(function, link, why);
 }
 
 // Hands the slot's request over and waits for the reply, for at most
