@@ -58,11 +58,14 @@ int main(int argc, char **argv)
     GetEnvironmentVariableA("PELMORA_FAKE_HOST", mode, sizeof mode);
     g_client = OpenProcess(SYNCHRONIZE | PROCESS_DUP_HANDLE, FALSE, strtoul(argv[1], nullptr, 10));
     HANDLE section = g_client != nullptr ? FromClient(strtoul(argv[2], nullptr, 10)) : nullptr;
+    // The whole section, and as many slots as its header says: the fake
+    // serves a client of an earlier layout too.
     auto *shared = section != nullptr ? static_cast<Shared *>(MapViewOfFile(
-                                            section, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, sizeof(Shared)))
+                                            section, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0))
                                       : nullptr;
-    if (shared == nullptr)
+    if (shared == nullptr || shared->header.slotCount == 0 || shared->header.slotCount > kSlotCount)
         return kHostExitBadStart;
+    const uint32_t slotCount = shared->header.slotCount;
     const char *equals = strchr(mode, '=');
     const long number = equals != nullptr ? strtol(equals + 1, nullptr, 10) : 0;
     auto is = [&](const char *name) { return strncmp(mode, name, strlen(name)) == 0; };
@@ -80,7 +83,7 @@ int main(int argc, char **argv)
         if (WaitForSingleObject(g_client, 0) == WAIT_OBJECT_0)
             return 0;
         bool answered = false;
-        for (uint32_t i = 0; i < kSlotCount; ++i) {
+        for (uint32_t i = 0; i < slotCount; ++i) {
             Slot &slot = shared->slots[i];
             const uint32_t request = slot.requestNumber.load(std::memory_order_acquire);
             if (slot.wanted.load(std::memory_order_acquire) == 0 ||
