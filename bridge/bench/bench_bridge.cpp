@@ -367,6 +367,7 @@ void KillRounds(const std::string &library, const char *name, int workers, int r
             double before = 0, after = 0;
             long handlesBefore = 0, handlesAfter = 0;
             std::atomic<bool> stop{false};
+            std::atomic<int> running{0};
         } r{init, uninit, read, single, workers};
         HANDLE runner = CreateThread(
             nullptr, 0,
@@ -383,12 +384,17 @@ void KillRounds(const std::string &library, const char *name, int workers, int r
                         [](LPVOID p) -> DWORD {
                             Round &r = *static_cast<Round *>(p);
                             int value;
+                            ++r.running;
                             while (!r.stop.load(std::memory_order_relaxed))
                                 r.read(0, 0, &value);
                             return 0;
                         },
                         &r, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
-                Sleep(300);
+                // Ended only once all call: a thread ended while the system
+                // starts it may hold the loader's lock for good.
+                for (int wait = 0; wait < 2000 && r.running.load() < r.workers; ++wait)
+                    Sleep(5);
+                Sleep(200);
                 for (int k = 0; k < 30; ++k) {
                     TerminateThread(threads[static_cast<size_t>(k) * 3], 9);
                     Sleep(2);

@@ -592,14 +592,21 @@ TEST_F(X64Slots, CallersEndedByTerminateThreadLeaveNoWaitBrokenRoundAfterRound)
                 ASSERT_EQ(e().Init(), StatusOk);
                 before = single();
                 std::atomic<bool> stop{false};
+                std::atomic<int> running{0};
                 Threads workers;
                 for (int t = 0; t < callers; ++t)
                     workers.Start([&] {
                         int value;
+                        ++running;
                         while (!stop.load(std::memory_order_relaxed))
                             e().ReadInteger(0, 0, &value);
                     });
-                Sleep(300);
+                // Ended only once they all call: a thread ended while the
+                // system starts it may hold the loader's lock for good,
+                // whatever the library does.
+                for (int wait = 0; wait < 2000 && running.load() < callers; ++wait)
+                    Sleep(5);
+                Sleep(200);
                 workers.TerminateSome(30, 3, 2);
                 Sleep(100);
                 stop = true;
