@@ -486,12 +486,18 @@ Figures Measure(const std::string &library, long calls, bool uninitialise)
             thread.join();
     }
     HelperMemory(helper, &figures.commit64, &figures.working64);
-    figures.rate64 = Throughput(read, 64, 2.0);
-    figures.rate65 = Throughput(read, 65, 2.0);
-    figures.rate100 = Throughput(read, 100, 2.0, &figures.fairness100);
-    figures.rate200 = Throughput(read, 200, 2.0);
+    // Each after a short run of its own, so that the slots new to it have
+    // their threads in the helper before it is measured.
+    auto warm = [read](int threadCount, double *fairness = nullptr) {
+        Throughput(read, threadCount, 0.3);
+        return Throughput(read, threadCount, 2.0, fairness);
+    };
+    figures.rate64 = warm(64);
+    figures.rate65 = warm(65);
+    figures.rate100 = warm(100, &figures.fairness100);
+    figures.rate200 = warm(200);
     HelperMemory(helper, &figures.commit200, &figures.working200);
-    figures.rate500 = Throughput(read, 500, 2.0);
+    figures.rate500 = warm(500);
     figures.longestPool = LongestPoolCall(read);
     CloseHandle(helper);
     if (uninitialise)

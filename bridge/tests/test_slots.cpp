@@ -544,7 +544,10 @@ Rate Throughput(const X64Slots &test, int threadCount, DWORD milliseconds)
 TEST_F(X64Slots, ThroughputPast64ThreadsStaysNearThatOf64AndEveryThreadIsServed)
 {
     ASSERT_EQ(e().Init(), StatusOk);
-    Throughput(*this, 64, 300);  // the helper's threads started
+    // Every slot's thread in the helper started first: a thread whose slot
+    // is new waits for the helper to start one, which says nothing of the
+    // calls once it runs.
+    Throughput(*this, 200, 300);
     const Rate base = Throughput(*this, 64, 1000);
     ASSERT_GT(base.perSecond, 0);
     for (int threadCount : {65, 100, 200}) {
