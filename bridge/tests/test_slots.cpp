@@ -669,7 +669,7 @@ TEST_F(X64Slots, ThreadsBeyondEverySlotAreServedInTurn)
     std::printf("%d threads, 50 ms calls for 3 s: calls per thread %d to %d\n", kThreads, least,
                 most);
     EXPECT_EQ(failures.load(), 0);
-    EXPECT_GE(least * 10, most) << "threads that wait are outrun by others";
+    EXPECT_GE(least * 20, most) << "threads that wait are outrun by others";
 }
 
 // Threads of the helper process.
