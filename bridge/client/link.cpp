@@ -503,6 +503,12 @@ void DetachProcess(bool processExits)
     DeleteCriticalSection(&g_lock);
 }
 
+// A new thread's thread-local value is set once now: where the index is
+// past the ones every thread has room for, the first store makes that room
+// on the process heap, which a thread ended by TerminateThread in the middle
+// would leave locked for good. Here, the system has the thread in hand.
+void AttachThread() { SlotThreadStarts(); }
+
 void DetachThread() { SlotThreadEnds(); }
 
 }  // namespace bridge
@@ -512,6 +518,7 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID reserved)
 {
     switch (reason) {
     case DLL_PROCESS_ATTACH: return pelmora::bridge::AttachProcess(module) ? TRUE : FALSE;
+    case DLL_THREAD_ATTACH: pelmora::bridge::AttachThread(); break;
     case DLL_THREAD_DETACH: pelmora::bridge::DetachThread(); break;
     case DLL_PROCESS_DETACH: pelmora::bridge::DetachProcess(reserved != nullptr); break;
     default: break;

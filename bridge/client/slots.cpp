@@ -351,6 +351,12 @@ void DetachSlots()
     g_slotTls = TLS_OUT_OF_INDEXES;
 }
 
+void SlotThreadStarts()
+{
+    if (g_slotTls != TLS_OUT_OF_INDEXES)
+        TlsSetValue(g_slotTls, nullptr);
+}
+
 void SlotThreadEnds()
 {
     if (g_slotTls == TLS_OUT_OF_INDEXES)

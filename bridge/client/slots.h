@@ -82,7 +82,9 @@ bool AttachSlots(WakeCell wake);
 // The DLL is unloaded while the process goes on: the owners' handles, the
 // cells' events and the thread-local index are given back.
 void DetachSlots();
-// A thread that ends gives its slot back.
+// A thread that starts stores its (empty) claim once; one that ends gives
+// its slot back.
+void SlotThreadStarts();
 void SlotThreadEnds();
 
 bool AcquireSlotSlowly(Lease &lease, WaitForSlot wait);

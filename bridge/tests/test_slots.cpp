@@ -566,9 +566,10 @@ TEST_F(X64Slots, ThroughputPast64ThreadsStaysNearThatOf64AndEveryThreadIsServed)
 // Rounds of Init, callers of which 30 are ended by TerminateThread 2 ms
 // apart while all call (of 600 callers, most of those ended wait for a
 // slot), then Uninit. A single thread's call costs what it did before,
-// nothing hangs, and the handles come back round after round: within a few
-// of them, as a thread ended between making a handle and storing it where
-// others find it leaves that one.
+// nothing hangs, and the handles come back round after round: all of them
+// with 100 callers; with 600, at most about one per thread ended, as a
+// thread ended inside the system call that makes a handle for its wait, or
+// before it stores it where others find it, leaves that one.
 TEST_F(X64Slots, CallersEndedByTerminateThreadLeaveNoWaitBrokenRoundAfterRound)
 {
     auto single = [this] {
@@ -623,7 +624,7 @@ TEST_F(X64Slots, CallersEndedByTerminateThreadLeaveNoWaitBrokenRoundAfterRound)
                         "before Init, %ld after Uninit\n",
                         callers, round + 1, before, after, handlesBefore, handlesAfter);
             EXPECT_LE(after, 3 * before + 1.0);
-            EXPECT_LE(handlesAfter - handlesBefore, callers <= 512 ? 4 : 20);
+            EXPECT_LE(handlesAfter - handlesBefore, callers <= 512 ? 4 : 40);
         }
     }
 }
