@@ -129,6 +129,7 @@ struct alignas(64) Server {
     HANDLE requestEvent;
     HANDLE replyEvent;
     std::atomic<uint32_t> executing;
+    uint32_t thread;  // the client thread the trace names for this slot
 };
 Server g_servers[kSlotCount];
 // Set by Uninit: access operations that start from now on answer
@@ -170,8 +171,12 @@ DWORD WINAPI ServeSlot(LPVOID parameter)
                          g_spinTicks))
             ExitProcess(0);  // the client is gone
         seen = slot.requestNumber.load(std::memory_order_acquire);
-        // The trace names the client's calling thread, not this one.
-        SetTraceThreadId(slot.thread);
+        // The trace names the client's calling thread, not this one (told
+        // only when it changes: a thread that calls often keeps its slot).
+        if (slot.thread != server.thread) {
+            server.thread = slot.thread;
+            SetTraceThreadId(server.thread);
+        }
         slot.replySize = 0;
         slot.status = Serve(server);
         const Op op = static_cast<Op>(slot.op);
