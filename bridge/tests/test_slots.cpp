@@ -629,14 +629,14 @@ TEST_F(X64Slots, CallersEndedByTerminateThreadLeaveNoWaitBrokenRoundAfterRound)
     }
 }
 
-// 520 threads call at once, each call 50 ms inside the provider, so that
+// 520 threads call at once, each call 100 ms inside the provider, so that
 // every slot is in a call nearly all the time and threads wait for one: a
 // slot that a call gives back goes to the thread that has waited longest,
 // and no thread that is not waiting takes it, so every thread gets about
 // its share of the calls.
 TEST_F(X64Slots, ThreadsBeyondEverySlotAreServedInTurn)
 {
-    ScopedVariable delay("STANDIN_CALL_DELAY_MS", "50");
+    ScopedVariable delay("STANDIN_CALL_DELAY_MS", "100");
     ASSERT_EQ(e().Init(), StatusOk);
     constexpr int kThreads = 520;
     std::atomic<bool> go{false}, stop{false};
@@ -659,7 +659,7 @@ TEST_F(X64Slots, ThreadsBeyondEverySlotAreServedInTurn)
     for (int wait = 0; wait < 3000 && ready.load() < kThreads; ++wait)
         Sleep(10);
     go = true;
-    Sleep(3000);
+    Sleep(5000);
     stop = true;
     EXPECT_TRUE(threads.EndWithin(20000));
     int least = INT_MAX, most = 0;
@@ -667,7 +667,7 @@ TEST_F(X64Slots, ThreadsBeyondEverySlotAreServedInTurn)
         least = std::min(least, counts[static_cast<size_t>(t) * 16]);
         most = std::max(most, counts[static_cast<size_t>(t) * 16]);
     }
-    std::printf("%d threads, 50 ms calls for 3 s: calls per thread %d to %d\n", kThreads, least,
+    std::printf("%d threads, 100 ms calls for 5 s: calls per thread %d to %d\n", kThreads, least,
                 most);
     EXPECT_EQ(failures.load(), 0);
     EXPECT_GE(least * 20, most) << "threads that wait are outrun by others";
