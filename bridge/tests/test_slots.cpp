@@ -563,13 +563,10 @@ TEST_F(X64Slots, ThroughputPast64ThreadsStaysNearThatOf64AndEveryThreadIsServed)
     }
 }
 
-// Rounds of Init, callers of which 30 are ended by TerminateThread 2 ms
-// apart while all call (of 600 callers, most of those ended wait for a
-// slot), then Uninit. A single thread's call costs what it did before,
-// nothing hangs, and the handles come back round after round: all of them
-// with 100 callers; with 600, at most about one per thread ended, as a
-// thread ended inside the system call that makes a handle for its wait, or
-// before it stores it where others find it, leaves that one.
+// Rounds of Init, 100 callers of which 30 are ended by TerminateThread 2 ms
+// apart while all call, then Uninit. A single thread's call costs what it
+// did before, nothing hangs, and the handles come back round after round.
+// (bench_bridge also runs 600 callers, where those ended wait for a slot.)
 TEST_F(X64Slots, CallersEndedByTerminateThreadLeaveNoWaitBrokenRoundAfterRound)
 {
     auto single = [this] {
@@ -587,7 +584,7 @@ TEST_F(X64Slots, CallersEndedByTerminateThreadLeaveNoWaitBrokenRoundAfterRound)
         QueryPerformanceFrequency(&frequency);
         return static_cast<double>(calls[calls.size() / 2]) * 1e6 / static_cast<double>(frequency.QuadPart);
     };
-    for (int callers : {100, 600}) {
+    for (int callers : {100}) {
         for (int round = 0; round < 3; ++round) {
             SCOPED_TRACE(std::to_string(callers) + " callers, round " + std::to_string(round + 1));
             const long handlesBefore = OpenHandleCount();
@@ -624,7 +621,7 @@ TEST_F(X64Slots, CallersEndedByTerminateThreadLeaveNoWaitBrokenRoundAfterRound)
                         "before Init, %ld after Uninit\n",
                         callers, round + 1, before, after, handlesBefore, handlesAfter);
             EXPECT_LE(after, 3 * before + 1.0);
-            EXPECT_LE(handlesAfter - handlesBefore, callers <= 512 ? 4 : 40);
+            EXPECT_LE(handlesAfter - handlesBefore, 4);
         }
     }
 }
