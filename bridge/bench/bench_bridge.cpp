@@ -18,21 +18,30 @@
 //
 // With --before, the figures of the library go side by side with those of
 // another build's pelmora.dll (and the pelmora-host.exe beside it) in
-// FOLDER, measured in the same run: the call, the throughput of 1, 8 and
-// 16 threads, a call after a 2 ms pause, the helper's commit charge and
-// working set with 1 and with 64 threads that have called, and the
-// longest single call of 200 items on the system thread pool.
+// FOLDER, measured in the same run: the call, the throughput of 1, 8, 16,
+// 64, 65, 100, 200 and 500 threads and each against 64, the least-served
+// of 100 threads against the most-served, a call after a 2 ms pause, the
+// helper's commit charge and working set with 1, 64 and 200 threads that
+// have called, and the longest single call of 200 items on the system
+// thread pool. Then, for each build, rounds of Init, callers of which 30
+// are ended by TerminateThread 2 ms apart, and Uninit: a single thread's
+// call before and after, and the process's handles before Init and after
+// Uninit, round by round.
 #include <windows.h>
 #include <psapi.h>
 #include <tlhelp32.h>
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/handle_count.h"
 
 namespace {
 
@@ -192,8 +201,9 @@ double CacheLine(long trips)
     return Median(rounds);
 }
 
-// Calls per second of this many threads calling at once for a while.
-double Throughput(ReadIntegerFn read, int threadCount, double seconds)
+// Calls per second of this many threads calling at once for a while; the
+// least-served thread's calls over the most-served one's in *fairness.
+double Throughput(ReadIntegerFn read, int threadCount, double seconds, double *fairness = nullptr)
 {
     std::atomic<bool> go{false}, stop{false};
     std::vector<long> counts(static_cast<size_t>(threadCount) * 16, 0);
@@ -203,15 +213,15 @@ double Throughput(ReadIntegerFn read, int threadCount, double seconds)
             int value;
             long n = 0;
             while (!go.load())
-                YieldProcessor();
+                Sleep(0);
             while (!stop.load(std::memory_order_relaxed)) {
-                read(static_cast<short>(t % 4), static_cast<unsigned>(t) * 64, &value);
+                read(static_cast<short>(t % 4), static_cast<unsigned>(t % 256) * 64, &value);
                 ++n;
             }
             counts[static_cast<size_t>(t) * 16] = n;
         });
     }
-    Sleep(50);
+    Sleep(50 + threadCount / 4);
     double start = Seconds();
     go = true;
     Sleep(static_cast<DWORD>(seconds * 1000));
@@ -219,9 +229,15 @@ double Throughput(ReadIntegerFn read, int threadCount, double seconds)
     for (std::thread &thread : threads)
         thread.join();
     double elapsed = Seconds() - start;
-    long total = 0;
-    for (long c : counts)
+    long total = 0, least = LONG_MAX, most = 0;
+    for (int t = 0; t < threadCount; ++t) {
+        const long c = counts[static_cast<size_t>(t) * 16];
         total += c;
+        least = std::min(least, c);
+        most = std::max(most, c);
+    }
+    if (fairness != nullptr)
+        *fairness = most > 0 ? static_cast<double>(least) / static_cast<double>(most) : 0;
     return static_cast<double>(total) / elapsed;
 }
 
@@ -316,10 +332,107 @@ double LongestPoolCall(ReadIntegerFn read)
     return static_cast<double>(longest.load()) / 1000.0;
 }
 
+// Rounds of Init, `workers` threads calling without pause of which 30 are
+// ended by TerminateThread 2 ms apart while the others go on, then the
+// others stopped, and Uninit: a single thread's call (median of 2,000)
+// before the workers and after, and the handles before Init and after
+// Uninit. Each round is given 60 s; a round that does not end in time is
+// said to hang, and no more are made.
+void KillRounds(const std::string &library, const char *name, int workers, int rounds)
+{
+    HMODULE pelmora = LoadLibraryA(library.c_str());
+    if (pelmora == nullptr)
+        return;
+    auto init = reinterpret_cast<VoidFn>(reinterpret_cast<void *>(GetProcAddress(pelmora, "Pelmora_Init")));
+    auto uninit = reinterpret_cast<VoidFn>(reinterpret_cast<void *>(GetProcAddress(pelmora, "Pelmora_Uninit")));
+    auto read = reinterpret_cast<ReadIntegerFn>(
+        reinterpret_cast<void *>(GetProcAddress(pelmora, "Pelmora_ReadInteger")));
+    auto single = [read] {
+        std::vector<double> calls;
+        int value;
+        for (int n = 0; n < 2000; ++n) {
+            const double start = Seconds();
+            read(0, 0, &value);
+            calls.push_back((Seconds() - start) * 1e9);
+        }
+        return Median(calls);
+    };
+    std::printf("%s: %d callers, 30 of them ended by TerminateThread, per round\n", name, workers);
+    for (int round = 0; round < rounds; ++round) {
+        struct Round {
+            VoidFn init, uninit;
+            ReadIntegerFn read;
+            std::function<double()> single;
+            int workers;
+            double before = 0, after = 0;
+            long handlesBefore = 0, handlesAfter = 0;
+            std::atomic<bool> stop{false};
+            std::atomic<int> running{0};
+        } r{init, uninit, read, single, workers};
+        HANDLE runner = CreateThread(
+            nullptr, 0,
+            [](LPVOID parameter) -> DWORD {
+                Round &r = *static_cast<Round *>(parameter);
+                r.handlesBefore = OpenHandleCount();
+                if (r.init() != 0)
+                    return 1;
+                r.before = r.single();
+                std::vector<HANDLE> threads;
+                for (int t = 0; t < r.workers; ++t)
+                    threads.push_back(CreateThread(
+                        nullptr, 64 * 1024,
+                        [](LPVOID p) -> DWORD {
+                            Round &r = *static_cast<Round *>(p);
+                            int value;
+                            ++r.running;
+                            while (!r.stop.load(std::memory_order_relaxed))
+                                r.read(0, 0, &value);
+                            return 0;
+                        },
+                        &r, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
+                // Ended only once all call: a thread ended while the system
+                // starts it may hold the loader's lock for good.
+                for (int wait = 0; wait < 2000 && r.running.load() < r.workers; ++wait)
+                    Sleep(5);
+                Sleep(200);
+                for (int k = 0; k < 30; ++k) {
+                    TerminateThread(threads[static_cast<size_t>(k) * 3], 9);
+                    Sleep(2);
+                }
+                Sleep(100);
+                r.stop = true;
+                for (HANDLE thread : threads) {
+                    WaitForSingleObject(thread, INFINITE);
+                    CloseHandle(thread);
+                }
+                r.after = r.single();
+                r.uninit();
+                r.handlesAfter = OpenHandleCount();
+                return 0;
+            },
+            &r, 0, nullptr);
+        const bool ended = WaitForSingleObject(runner, 60000) == WAIT_OBJECT_0;
+        if (!ended) {
+            std::printf("  round %d: hangs (no end within 60 s)\n", round + 1);
+            std::fflush(stdout);
+            return;  // the runner is left where it hangs
+        }
+        CloseHandle(runner);
+        std::printf("  round %d: a call %.3f us before, %.3f us after (x%.1f); handles %ld before Init, "
+                    "%ld after Uninit (%+ld)\n",
+                    round + 1, r.before / 1000, r.after / 1000, r.before > 0 ? r.after / r.before : 0.0,
+                    r.handlesBefore, r.handlesAfter, r.handlesAfter - r.handlesBefore);
+        std::fflush(stdout);
+    }
+}
+
 // The figures of one build's library.
 struct Figures {
     double call = 0;                  // ns, through the helper
     double rate1 = 0, rate8 = 0, rate16 = 0;  // calls per second
+    double rate64 = 0, rate65 = 0, rate100 = 0, rate200 = 0, rate500 = 0;
+    double fairness100 = 0;           // least-served / most-served of 100
+    double commit200 = 0, working200 = 0;  // MB
     double afterPause = 0;            // ns
     double commit1 = 0, working1 = 0, commit64 = 0, working64 = 0;  // MB
     double longestPool = 0;           // ms
@@ -373,6 +486,18 @@ Figures Measure(const std::string &library, long calls, bool uninitialise)
             thread.join();
     }
     HelperMemory(helper, &figures.commit64, &figures.working64);
+    // Each after a short run of its own, so that the slots new to it have
+    // their threads in the helper before it is measured.
+    auto warm = [read](int threadCount, double *fairness = nullptr) {
+        Throughput(read, threadCount, 0.3);
+        return Throughput(read, threadCount, 2.0, fairness);
+    };
+    figures.rate64 = warm(64);
+    figures.rate65 = warm(65);
+    figures.rate100 = warm(100, &figures.fairness100);
+    figures.rate200 = warm(200);
+    HelperMemory(helper, &figures.commit200, &figures.working200);
+    figures.rate500 = warm(500);
     figures.longestPool = LongestPoolCall(read);
     CloseHandle(helper);
     if (uninitialise)
@@ -396,11 +521,24 @@ void PrintSideBySide(const Figures &before, const Figures &after, double line)
     row("throughput, 1 thread, calls/s", before.rate1, after.rate1, "%.0f");
     row("throughput, 8 threads, calls/s", before.rate8, after.rate8, "%.0f");
     row("throughput, 16 threads, calls/s", before.rate16, after.rate16, "%.0f");
+    row("throughput, 64 threads, calls/s", before.rate64, after.rate64, "%.0f");
+    row("throughput, 65 threads, calls/s", before.rate65, after.rate65, "%.0f");
+    row("throughput, 100 threads, calls/s", before.rate100, after.rate100, "%.0f");
+    row("throughput, 200 threads, calls/s", before.rate200, after.rate200, "%.0f");
+    row("throughput, 500 threads, calls/s", before.rate500, after.rate500, "%.0f");
+    auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+    row("  65 / 64 threads (goal >= 0.8)", ratio(before.rate65, before.rate64), ratio(after.rate65, after.rate64), "%.2f");
+    row("  100 / 64 threads", ratio(before.rate100, before.rate64), ratio(after.rate100, after.rate64), "%.2f");
+    row("  200 / 64 threads", ratio(before.rate200, before.rate64), ratio(after.rate200, after.rate64), "%.2f");
+    row("  500 / 64 threads", ratio(before.rate500, before.rate64), ratio(after.rate500, after.rate64), "%.2f");
+    row("least / most served of 100 threads (goal >= 0.1)", before.fairness100, after.fairness100, "%.3f");
     row("a call after a 2 ms pause, us (median)", before.afterPause / 1000, after.afterPause / 1000, "%.1f");
     row("helper's commit charge, 1 thread, MB", before.commit1, after.commit1, "%.1f");
     row("helper's working set, 1 thread, MB", before.working1, after.working1, "%.1f");
     row("helper's commit charge, 64 threads, MB", before.commit64, after.commit64, "%.1f");
     row("helper's working set, 64 threads, MB", before.working64, after.working64, "%.1f");
+    row("helper's commit charge, 200 threads, MB", before.commit200, after.commit200, "%.1f");
+    row("helper's working set, 200 threads, MB", before.working200, after.working200, "%.1f");
     row("longest call of 200 pool items, ms (cap 5000)", before.longestPool, after.longestPool, "%.1f");
 }
 
@@ -440,12 +578,15 @@ int main(int argc, char **argv)
         const double line = CacheLine(calls);
         SetThreadAffinityMask(GetCurrentThread(), processMask);
         const Figures now = Measure(after, calls, true);
-        // The earlier build last: its pool items may be left waiting for a
-        // slot for good, inside it, so it is neither uninitialised nor
-        // unloaded, and the process ends without running its detach.
-        const Figures before = Measure(beforeFolder + "\\pelmora.dll", calls, false);
+        // The earlier build last; the process ends without running its
+        // detach, wherever its threads are.
+        const Figures before = Measure(beforeFolder + "\\pelmora.dll", calls, true);
         PrintSideBySide(before, now, line);
         std::fflush(stdout);
+        // This build's first: the earlier one may hang in them.
+        KillRounds(after, "after", 100, 3);
+        KillRounds(after, "after", 600, 3);
+        KillRounds(beforeFolder + "\\pelmora.dll", "before", 100, 3);
         TerminateProcess(GetCurrentProcess(), now.measured ? 0 : 1);
     }
     HMODULE pelmora = LoadLibraryA("pelmora.dll");

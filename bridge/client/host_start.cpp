@@ -35,29 +35,45 @@ char *Utf8(const wchar_t *text)
     return utf8;
 }
 
-// Appends one line to the trace file that PELMORA_TRACE names, in the
-// trace's own line format, the reason quoted as the trace quotes a text:
-// quotes and backslashes escaped, bytes outside printable ASCII as \xNN.
-// The helper that would have written the trace never ran.
-void TraceStartFailure(const char *reason)
+// The start of a trace line, in the trace's own format: the local time and
+// this thread's id, then the text. Returns its length.
+int LineHead(char *line, size_t room, const char *text)
 {
-    char fileName[MAX_PATH];
-    DWORD length = GetEnvironmentVariableA("PELMORA_TRACE", fileName, sizeof fileName);
-    if (length == 0 || length >= sizeof fileName)
+    SYSTEMTIME now;
+    GetLocalTime(&now);
+    return snprintf(line, room, "%04u-%02u-%02uT%02u:%02u:%02u.%03u tid=%lu %s", now.wYear,
+                    now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond, now.wMilliseconds,
+                    static_cast<unsigned long>(GetCurrentThreadId()), text);
+}
+
+// The trace file PELMORA_TRACE names now, into fileName; false when none.
+bool TraceFileNamed(char (&fileName)[MAX_PATH])
+{
+    const DWORD length = GetEnvironmentVariableA("PELMORA_TRACE", fileName, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) {
+        fileName[0] = '\0';
+        return false;
+    }
+    return true;
+}
+
+// Appends one line to the trace file, in the trace's own line format, the
+// reason quoted as the trace quotes a text: quotes and backslashes escaped,
+// bytes outside printable ASCII as \xNN. The helper that would have
+// written the trace never ran, or broke.
+void TraceHelperFault(const char *fileName, const char *function, const char *reason)
+{
+    if (fileName[0] == '\0')
         return;
     const size_t reasonLength = strlen(reason);
-    const size_t room = 200 + 4 * reasonLength;
+    const size_t room = 200 + strlen(function) + 4 * reasonLength;
     char *line = static_cast<char *>(Allocate(room));
     if (line == nullptr)
         return;
-    SYSTEMTIME now;
-    GetLocalTime(&now);
-    int head = snprintf(line, room,
-                        "%04u-%02u-%02uT%02u:%02u:%02u.%03u tid=%lu Pelmora_Init status=%d "
-                        "message=\"Unable to load DLL.\" helper-failed=\"",
-                        now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond,
-                        now.wMilliseconds, static_cast<unsigned long>(GetCurrentThreadId()),
-                        StatusLoadLibraryFailed);
+    char text[160];
+    snprintf(text, sizeof text, "%s status=%d message=\"Unable to load DLL.\" helper-failed=\"",
+             function, StatusLoadLibraryFailed);
+    int head = LineHead(line, room, text);
     size_t size = head > 0 ? static_cast<size_t>(head) : 0;
     static const char kHex[] = "0123456789ABCDEF";
     for (size_t i = 0; i < reasonLength; ++i) {
@@ -81,6 +97,30 @@ void TraceStartFailure(const char *reason)
     // a whole line, whoever else writes there.
     pelmora::AppendTraceLineTo(fileName, line, size);
     Free(line);
+}
+
+void Report(const char *traceFile, const char *function, const wchar_t *path, const char *why,
+            const wchar_t *what)
+{
+    char *utf8 = Utf8(path);
+    const char *shown = utf8 != nullptr ? utf8 : "pelmora-host.exe";
+    const size_t room = strlen(shown) + strlen(why) + 64;
+    char *reason = static_cast<char *>(Allocate(room));
+    if (reason != nullptr) {
+        snprintf(reason, room, "%s: %s", shown, why);
+        // The debugger gets the path as it is, in UTF-16.
+        const size_t wideRoom = wcslen(path) + strlen(why) + 64;
+        auto *line = static_cast<wchar_t *>(Allocate(wideRoom * sizeof(wchar_t)));
+        if (line != nullptr) {
+            _snwprintf(line, wideRoom, L"pelmora: %ls %ls: %hs\n", what, path, why);
+            line[wideRoom - 1] = L'\0';
+            OutputDebugStringW(line);
+            Free(line);
+        }
+        TraceHelperFault(traceFile, function, reason);
+        Free(reason);
+    }
+    Free(utf8);
 }
 
 // The same for a system call that failed, with the system's message.
@@ -163,25 +203,27 @@ bool CreateHost(const wchar_t *path, HANDLE section, PROCESS_INFORMATION *proces
 
 void ReportStartFailure(const wchar_t *path, const char *why)
 {
-    char *utf8 = Utf8(path);
-    const char *shown = utf8 != nullptr ? utf8 : "pelmora-host.exe";
-    const size_t room = strlen(shown) + strlen(why) + 64;
-    char *reason = static_cast<char *>(Allocate(room));
-    if (reason != nullptr) {
-        snprintf(reason, room, "%s: %s", shown, why);
-        // The debugger gets the path as it is, in UTF-16.
-        const size_t wideRoom = wcslen(path) + strlen(why) + 64;
-        auto *line = static_cast<wchar_t *>(Allocate(wideRoom * sizeof(wchar_t)));
-        if (line != nullptr) {
-            _snwprintf(line, wideRoom, L"pelmora: cannot start the helper %ls: %hs\n", path, why);
-            line[wideRoom - 1] = L'\0';
-            OutputDebugStringW(line);
-            Free(line);
-        }
-        TraceStartFailure(reason);
-        Free(reason);
-    }
-    Free(utf8);
+    char traceFile[MAX_PATH];
+    TraceFileNamed(traceFile);
+    Report(traceFile, "Pelmora_Init", path, why, L"cannot start the helper");
+}
+
+void ReportHelperFault(const char *function, const Link &link, const char *why)
+{
+    Report(link.traceFile, function, link.path, why, L"ended the helper");
+}
+
+void TraceLineTo(const char *file, const char *text)
+{
+    char line[512];
+    int size = LineHead(line, sizeof line - 2, text);
+    if (size <= 0)
+        return;
+    if (static_cast<size_t>(size) > sizeof line - 3)
+        size = static_cast<int>(sizeof line - 3);
+    line[size++] = '\r';
+    line[size++] = '\n';
+    pelmora::AppendTraceLineTo(file, line, static_cast<size_t>(size));
 }
 
 void CloseLink(Link *link)
@@ -195,17 +237,24 @@ void CloseLink(Link *link)
     for (HANDLE event : link->events)
         if (event != nullptr)
             CloseHandle(event);
+    for (std::atomic<HANDLE> &event : link->cellEvents)
+        if (HANDLE handle = event.load(std::memory_order_relaxed))
+            CloseHandle(handle);
     Free(link->path);
-    Free(link);
+    VirtualFree(link, 0, MEM_RELEASE);
 }
 
 Link *StartHost(HMODULE module)
 {
-    auto *link = static_cast<Link *>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(Link)));
+    // Pages of its own, given back whole when it is freed: a call that used
+    // a freed link would fault at once rather than read what came after.
+    auto *link = static_cast<Link *>(
+        VirtualAlloc(nullptr, sizeof(Link), MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
     if (link == nullptr) {
-        ReportFailedStep(kHostFileName, "HeapAlloc", ERROR_NOT_ENOUGH_MEMORY);
+        ReportFailedStep(kHostFileName, "VirtualAlloc", GetLastError());
         return nullptr;
     }
+    TraceFileNamed(link->traceFile);
     link->path = HostPath(module);
     if (link->path == nullptr) {
         ReportFailedStep(kHostFileName, "GetModuleFileNameW", GetLastError());
@@ -228,22 +277,22 @@ Link *StartHost(HMODULE module)
         if (link->shared == nullptr) { fail("MapViewOfFile"); break; }
         link->startEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
         if (link->startEvent == nullptr) { fail("CreateEventW"); break; }
-        for (HANDLE &event : link->events) {
-            event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-            if (event == nullptr) break;
+        // Init and Uninit's slot is served from the start; the others get
+        // their events when first wanted.
+        for (uint32_t side = 0; side < 2; ++side) {
+            link->events[2 * kLifecycleSlot + side] = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+            if (link->events[2 * kLifecycleSlot + side] == nullptr) break;
         }
-        if (link->events[2 * kSlotCount - 1] == nullptr) { fail("CreateEventW"); break; }
+        if (link->events[2 * kLifecycleSlot + 1] == nullptr) { fail("CreateEventW"); break; }
 
         Header &header = link->shared->header;
         header.magic = kMagic;
         header.version = kProtocolVersion;
         header.slotCount = kSlotCount;
         header.startEvent = HandleValue(link->startEvent);
-        for (uint32_t i = 0; i < kSlotCount; ++i) {
-            link->shared->slots[i].requestEvent = HandleValue(link->events[2 * i]);
-            link->shared->slots[i].replyEvent = HandleValue(link->events[2 * i + 1]);
-        }
-        // Init and Uninit's slot is served from the start.
+        Slot &lifecycle = link->shared->slots[kLifecycleSlot];
+        lifecycle.requestEvent = HandleValue(link->events[2 * kLifecycleSlot]);
+        lifecycle.replyEvent = HandleValue(link->events[2 * kLifecycleSlot + 1]);
         link->shared->slots[kLifecycleSlot].wanted.store(1, std::memory_order_relaxed);
         link->started[kLifecycleSlot] = true;
 

@@ -23,6 +23,7 @@ int CallHost(Op op, int32_t device, uint32_t offset, const char *name, void *val
 
 // Process and thread attach and detach, from DllMain.
 bool AttachProcess(void *module);
+void AttachThread();
 void DetachThread();
 void DetachProcess(bool processExits);
 

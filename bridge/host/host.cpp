@@ -14,6 +14,7 @@
 
 #include "handover.h"
 #include "pelmora.h"
+#include "trace.h"
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID);
 
@@ -51,6 +52,7 @@ int Read(int(PELMORA_CALL *read)(Device, unsigned int, T *), Device device, Slot
     alignas(8) unsigned char bytes[sizeof(T)] = {};
     int status = read(device, slot.offset, reinterpret_cast<T *>(bytes));
     memcpy(slot.value, bytes, sizeof bytes);
+    slot.replySize = sizeof bytes;
     return status;
 }
 
@@ -72,6 +74,7 @@ int Size(int(PELMORA_CALL *size)(Device, unsigned int *), Device device, Slot &s
     unsigned int bytes = 0;
     int status = size(device, &bytes);
     memcpy(slot.value, &bytes, sizeof bytes);
+    slot.replySize = sizeof bytes;
     return status;
 }
 
@@ -104,6 +107,7 @@ int Execute(Slot &slot)
     case Op::WriteFloatByName: return Write(Pelmora_WriteFloatByName, Name(slot), slot);
     case Op::WriteDoubleByName: return Write(Pelmora_WriteDoubleByName, Name(slot), slot);
     case Op::SharedMemorySizeByName: return Size(Pelmora_SharedMemorySizeByName, Name(slot), slot);
+    case Op::Quit: return StatusOk;
     }
     return StatusInvalidParameter;
 }
@@ -125,6 +129,7 @@ struct alignas(64) Server {
     HANDLE requestEvent;
     HANDLE replyEvent;
     std::atomic<uint32_t> executing;
+    uint32_t thread;  // the client thread the trace names for this slot
 };
 Server g_servers[kSlotCount];
 // Set by Uninit: access operations that start from now on answer
@@ -145,7 +150,7 @@ int Serve(Server &server)
                 Sleep(0);
         return Execute(slot);
     }
-    if (op == Op::Init)
+    if (op == Op::Init || op == Op::Quit)
         return Execute(slot);
     server.executing.store(1, std::memory_order_seq_cst);
     const int status =
@@ -166,10 +171,21 @@ DWORD WINAPI ServeSlot(LPVOID parameter)
                          g_spinTicks))
             ExitProcess(0);  // the client is gone
         seen = slot.requestNumber.load(std::memory_order_acquire);
+        // The trace names the client's calling thread, not this one (told
+        // only when it changes: a thread that calls often keeps its slot).
+        if (slot.thread != server.thread) {
+            server.thread = slot.thread;
+            SetTraceThreadId(server.thread);
+        }
+        slot.replySize = 0;
         slot.status = Serve(server);
-        const bool last = static_cast<Op>(slot.op) == Op::Uninit;
+        const Op op = static_cast<Op>(slot.op);
+        // Quitting after an Init that bound nothing: the trace is left, its
+        // lines written, without an Uninit line the program never made.
+        if (op == Op::Quit)
+            DllMain(GetModuleHandleA(nullptr), DLL_PROCESS_DETACH, nullptr);
         Publish(slot.replyNumber, seen, slot.clientSleeps, server.replyEvent);
-        if (last)
+        if (op == Op::Uninit || op == Op::Quit)
             ExitProcess(0);
     }
 }
@@ -192,7 +208,7 @@ void ServeWantedSlots()
             thread = CreateThread(nullptr, 64 * 1024, ServeSlot, &server,
                                   STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
         if (thread == nullptr)
-            ExitProcess(kHostExitBadStart);
+            ExitProcess(kHostExitNoThread);
         CloseHandle(thread);
     }
 }
@@ -226,8 +242,14 @@ int main(int argc, char **argv)
         return kHostExitBadStart;
     g_shared = static_cast<Shared *>(
         MapViewOfFile(section, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, sizeof(Shared)));
-    if (g_shared == nullptr || g_shared->header.magic != kMagic ||
-        g_shared->header.version != kProtocolVersion || g_shared->header.slotCount != kSlotCount)
+    if (g_shared == nullptr || g_shared->header.magic != kMagic)
+        return kHostExitBadStart;
+    if (g_shared->header.version != kProtocolVersion) {
+        // The client's library is of another version: it is told which this is.
+        g_shared->header.hostVersion = kProtocolVersion;
+        return kHostExitOtherVersion;
+    }
+    if (g_shared->header.slotCount != kSlotCount)
         return kHostExitBadStart;
     HANDLE startEvent = FromClient(g_shared->header.startEvent);
     if (startEvent == nullptr)

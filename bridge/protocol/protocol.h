@@ -23,11 +23,13 @@
 // sequentially consistent, so a sleeper never misses a publication
 // (handover.pml checks this with Spin).
 //
-// The helper starts a slot's thread only when the client first marks the
-// slot wanted and signals the start event, so a program with one calling
-// thread costs the helper one thread, not one per slot. The last slot is
-// the client's Pelmora_Init and Pelmora_Uninit, which run under its lock;
-// the others serve the calling threads.
+// The client creates a slot's two events, and the helper starts the slot's
+// thread, only when the client first marks the slot wanted and signals the
+// start event, so a program with one calling thread costs one thread and
+// two events, not one per slot; a program with hundreds of threads calling
+// at once gets as many slots, each at full speed. The last slot is the
+// client's Pelmora_Init and Pelmora_Uninit, which run under its lock; the
+// others serve the calling threads.
 #pragma once
 
 #include <atomic>
@@ -38,9 +40,10 @@ namespace pelmora {
 namespace bridge {
 
 inline constexpr uint32_t kMagic = 0x4C4D4550;  // "PEML"
-inline constexpr uint32_t kProtocolVersion = 2;
-// Slots for the calling threads, and one more for Init and Uninit.
-inline constexpr uint32_t kCallSlots = 64;
+inline constexpr uint32_t kProtocolVersion = 3;
+// Slots for the calling threads, and one more for Init and Uninit. Threads
+// beyond this many calling at the same moment wait their turn.
+inline constexpr uint32_t kCallSlots = 512;
 inline constexpr uint32_t kLifecycleSlot = kCallSlots;
 inline constexpr uint32_t kSlotCount = kCallSlots + 1;
 // The longest device name a call by name carries, in bytes, without its
@@ -73,6 +76,10 @@ enum class Op : uint32_t {
     WriteFloatByName,
     WriteDoubleByName,
     SharedMemorySizeByName,
+    // The helper ends without Pelmora_Uninit: after an Init that failed,
+    // nothing is bound, and the program made no Uninit that the trace could
+    // name.
+    Quit,
 };
 
 static_assert(sizeof(std::atomic<uint32_t>) == 4 && std::atomic<uint32_t>::is_always_lock_free,
@@ -93,7 +100,9 @@ struct alignas(64) Slot {
     uint32_t requestEvent;                // the client's handle values, which
     uint32_t replyEvent;                  // the helper duplicates
     std::atomic<uint32_t> wanted;         // set by the client: serve this slot
-    uint8_t reserved[64 - 11 * 4 - 8];
+    uint32_t thread;                      // the calling thread's id, for the trace
+    uint32_t replySize;                   // a reply's value bytes, set by the helper
+    uint8_t reserved[64 - 13 * 4 - 8];
     char name[kNameMax + 1];              // by name: the copied name
 };
 static_assert(offsetof(Slot, requestNumber) == 0 && offsetof(Slot, replyNumber) == 4 &&
@@ -107,7 +116,8 @@ struct alignas(64) Header {
     uint32_t version;
     uint32_t slotCount;
     uint32_t startEvent;  // the client's handle value: a slot became wanted
-    uint8_t reserved[64 - 16];
+    uint32_t hostVersion; // a helper of another version writes its own here
+    uint8_t reserved[64 - 20];
 };
 static_assert(sizeof(Header) == 64, "one header layout for both bitnesses");
 
@@ -125,9 +135,20 @@ static_assert(offsetof(Shared, slots) == 64, "slots start on the second cache li
 inline constexpr uint32_t kClientSpinMicroseconds = 30;
 inline constexpr uint32_t kHostSpinMicroseconds = 30;
 
-// The helper's exit code when its command line or the section is not what
-// this protocol expects.
+// The helper's exit codes, besides 0 (it ended as asked, or saw its client
+// end). The client says what each means when the helper ends unasked.
+// Its command line or the section is not what it expects (a helper of an
+// earlier version also ends with this when the version differs).
 inline constexpr uint32_t kHostExitBadStart = 3;
+// The section is of another protocol version: the helper is not the one
+// of this library's version; it wrote its own into the header.
+inline constexpr uint32_t kHostExitOtherVersion = 4;
+// A slot could not be served: its events could not be taken over, or its
+// thread not started (the helper is out of memory or handles).
+inline constexpr uint32_t kHostExitNoThread = 5;
+// The code the client ends a helper with that did not end when asked, did
+// not answer, or answered what no call can.
+inline constexpr uint32_t kHostEndedByClient = 2;
 
 }  // namespace bridge
 }  // namespace pelmora

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -20,6 +21,7 @@
 
 #include "bridge_support.h"
 #include "standin/standin.h"
+#include "support/handle_count.h"
 #include "support/wine_env.h"
 
 namespace {
@@ -67,6 +69,14 @@ public:
                 return false;
         }
         return true;
+    }
+    // Ends `count` of the threads, every `step`th, `gapMs` apart.
+    void TerminateSome(int count, int step, DWORD gapMs)
+    {
+        for (int k = 0; k < count && static_cast<size_t>(k * step) < threads_.size(); ++k) {
+            TerminateThread(threads_[static_cast<size_t>(k * step)], 9);
+            Sleep(gapMs);
+        }
     }
     void TerminateAll()
     {
@@ -481,6 +491,264 @@ TEST_F(X64Slots, AThreadThatCalledBeforeUninitAndInitCallsAgain)
     EXPECT_TRUE(caller.EndWithin(5000));
     CloseHandle(turn);
     CloseHandle(done);
+}
+
+// Calls per second of this many threads calling without pause for a
+// while, and the least-served thread's calls over the most-served one's.
+struct Rate {
+    double perSecond;
+    double fairness;
+};
+Rate Throughput(const X64Slots &test, int threadCount, DWORD milliseconds)
+{
+    std::atomic<bool> go{false}, stop{false};
+    std::vector<long> counts(static_cast<size_t>(threadCount) * 16, 0);
+    std::atomic<int> ready{0};
+    Threads threads;
+    for (int t = 0; t < threadCount; ++t)
+        threads.Start([&, t] {
+            ++ready;
+            while (!go.load())
+                Sleep(1);
+            long n = 0;
+            int value;
+            while (!stop.load(std::memory_order_relaxed)) {
+                test.e().ReadInteger(static_cast<short>(t % 4), 4u * static_cast<unsigned>(t % 512),
+                                     &value);
+                ++n;
+            }
+            counts[static_cast<size_t>(t) * 16] = n;
+        });
+    for (int wait = 0; wait < 3000 && ready.load() < threadCount; ++wait)
+        Sleep(10);
+    const Clock::time_point start = Clock::now();
+    go = true;
+    Sleep(milliseconds);
+    stop = true;
+    EXPECT_TRUE(threads.EndWithin(30000)) << "calls hang with " << threadCount << " threads";
+    const double seconds = static_cast<double>(MillisecondsSince(start)) / 1000.0;
+    long total = 0, least = LONG_MAX, most = 0;
+    for (int t = 0; t < threadCount; ++t) {
+        const long c = counts[static_cast<size_t>(t) * 16];
+        total += c;
+        least = std::min(least, c);
+        most = std::max(most, c);
+    }
+    return {static_cast<double>(total) / seconds,
+            most > 0 ? static_cast<double>(least) / static_cast<double>(most) : 0.0};
+}
+
+// Past 64 threads every thread has a slot of its own, so calls go on at
+// the speed of 64 threads, and every thread gets its share. The machine is
+// shared: the bounds are well below what the bench shows (about 1.0 and 0.5).
+TEST_F(X64Slots, ThroughputPast64ThreadsStaysNearThatOf64AndEveryThreadIsServed)
+{
+    ASSERT_EQ(e().Init(), StatusOk);
+    // Every slot's thread in the helper started first: a thread whose slot
+    // is new waits for the helper to start one, which says nothing of the
+    // calls once it runs.
+    Throughput(*this, 200, 300);
+    const Rate base = Throughput(*this, 64, 1000);
+    ASSERT_GT(base.perSecond, 0);
+    for (int threadCount : {65, 100, 200}) {
+        SCOPED_TRACE(threadCount);
+        const Rate rate = Throughput(*this, threadCount, 1000);
+        const double ratio = rate.perSecond / base.perSecond;
+        std::printf("%d threads: %.0f calls/s, x%.2f of 64 threads' %.0f; least/most served %.3f\n",
+                    threadCount, rate.perSecond, ratio, base.perSecond, rate.fairness);
+        EXPECT_GE(ratio, 0.4);
+        if (threadCount == 100) {
+            EXPECT_GE(rate.fairness, 0.05);
+        }
+    }
+}
+
+// Rounds of Init, 100 callers of which 30 are ended by TerminateThread 2 ms
+// apart while all call, then Uninit. A single thread's call costs what it
+// did before, nothing hangs, and the handles come back round after round.
+// (bench_bridge also runs 600 callers, where those ended wait for a slot.)
+TEST_F(X64Slots, CallersEndedByTerminateThreadLeaveNoWaitBrokenRoundAfterRound)
+{
+    auto single = [this] {
+        std::vector<long long> calls;
+        int value;
+        for (int n = 0; n < 2000; ++n) {
+            LARGE_INTEGER a, b;
+            QueryPerformanceCounter(&a);
+            e().ReadInteger(0, 0, &value);
+            QueryPerformanceCounter(&b);
+            calls.push_back(b.QuadPart - a.QuadPart);
+        }
+        std::sort(calls.begin(), calls.end());
+        LARGE_INTEGER frequency;
+        QueryPerformanceFrequency(&frequency);
+        return static_cast<double>(calls[calls.size() / 2]) * 1e6 / static_cast<double>(frequency.QuadPart);
+    };
+    for (int callers : {100}) {
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(std::to_string(callers) + " callers, round " + std::to_string(round + 1));
+            const long handlesBefore = OpenHandleCount();
+            double before = 0, after = 0;
+            bool ok = ReturnsWithin(30000, [&] {
+                ASSERT_EQ(e().Init(), StatusOk);
+                before = single();
+                std::atomic<bool> stop{false};
+                std::atomic<int> running{0};
+                Threads workers;
+                for (int t = 0; t < callers; ++t)
+                    workers.Start([&] {
+                        int value;
+                        ++running;
+                        while (!stop.load(std::memory_order_relaxed))
+                            e().ReadInteger(0, 0, &value);
+                    });
+                // Ended only once they all call: a thread ended while the
+                // system starts it may hold the loader's lock for good,
+                // whatever the library does.
+                for (int wait = 0; wait < 2000 && running.load() < callers; ++wait)
+                    Sleep(5);
+                Sleep(200);
+                workers.TerminateSome(30, 3, 2);
+                Sleep(100);
+                stop = true;
+                ASSERT_TRUE(workers.EndWithin(20000)) << "calls hang after callers were ended";
+                after = single();
+                EXPECT_EQ(e().Uninit(), StatusOk);
+            });
+            ASSERT_TRUE(ok) << "a round hangs";
+            const long handlesAfter = OpenHandleCount();
+            std::printf("%d callers, round %d: a call %.3f us before, %.3f us after; handles %ld "
+                        "before Init, %ld after Uninit\n",
+                        callers, round + 1, before, after, handlesBefore, handlesAfter);
+            EXPECT_LE(after, 3 * before + 1.0);
+            EXPECT_LE(handlesAfter - handlesBefore, 4);
+        }
+    }
+}
+
+// 520 threads call at once, each call 100 ms inside the provider, so that
+// every slot is in a call nearly all the time and threads wait for one: a
+// slot that a call gives back goes to the thread that has waited longest,
+// and no thread that is not waiting takes it, so every thread gets about
+// its share of the calls.
+TEST_F(X64Slots, ThreadsBeyondEverySlotAreServedInTurn)
+{
+    ScopedVariable delay("STANDIN_CALL_DELAY_MS", "100");
+    ASSERT_EQ(e().Init(), StatusOk);
+    constexpr int kThreads = 520;
+    std::atomic<bool> go{false}, stop{false};
+    std::atomic<int> ready{0}, failures{0};
+    std::vector<int> counts(kThreads * 16, 0);
+    Threads threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.Start([&, t] {
+            ++ready;
+            while (!go.load())
+                Sleep(1);
+            int n = 0;
+            for (; !stop.load(); ++n) {
+                int value;
+                if (e().ReadInteger(static_cast<short>(t % 4), 0, &value) != 0)
+                    ++failures;
+            }
+            counts[static_cast<size_t>(t) * 16] = n;
+        });
+    for (int wait = 0; wait < 3000 && ready.load() < kThreads; ++wait)
+        Sleep(10);
+    go = true;
+    Sleep(5000);
+    stop = true;
+    EXPECT_TRUE(threads.EndWithin(20000));
+    int least = INT_MAX, most = 0;
+    for (int t = 0; t < kThreads; ++t) {
+        least = std::min(least, counts[static_cast<size_t>(t) * 16]);
+        most = std::max(most, counts[static_cast<size_t>(t) * 16]);
+    }
+    std::printf("%d threads, 100 ms calls for 5 s: calls per thread %d to %d\n", kThreads, least,
+                most);
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_GE(least * 20, most) << "threads that wait are outrun by others";
+}
+
+// Threads of the helper process.
+int ThreadsOf(DWORD pid)
+{
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE)
+        return -1;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    int count = 0;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
+        if (entry.th32OwnerProcessID == pid)
+            ++count;
+    CloseHandle(snapshot);
+    return count;
+}
+
+// Threads that call once and end, ten at a time: each gives its own slot
+// and its handle back, so the slots (and the helper's threads behind them)
+// do not grow with the threads that have ever called, and no handle stays.
+TEST_F(X64Slots, ThreadsThatCallOnceAndEndGiveTheirSlotsAndHandlesBack)
+{
+    const long handlesBefore = OpenHandleCount();
+    ASSERT_EQ(e().Init(), StatusOk);
+    ASSERT_EQ(RoundTrip(1, 0), 0);
+    const std::vector<DWORD> helper = Helper();
+    ASSERT_EQ(helper.size(), 1u);
+    const int helperThreadsBefore = ThreadsOf(helper[0]);
+    std::atomic<int> failures{0};
+    for (int batch = 0; batch < 30; ++batch) {
+        Threads threads;
+        for (int t = 0; t < 10; ++t)
+            threads.Start([&, batch, t] {
+                if (RoundTrip(batch * 10 + t, 0) != 0)
+                    ++failures;
+            });
+        ASSERT_TRUE(threads.EndWithin(10000));
+    }
+    EXPECT_EQ(failures.load(), 0);
+    const int helperThreadsAfter = ThreadsOf(helper[0]);
+    ASSERT_EQ(e().Uninit(), StatusOk);
+    const long handlesAfter = OpenHandleCount();
+    std::printf("300 threads that called once: handles %ld before Init, %ld after Uninit; the "
+                "helper's threads %d -> %d\n",
+                handlesBefore, handlesAfter, helperThreadsBefore, helperThreadsAfter);
+    EXPECT_LE(handlesAfter - handlesBefore, 4);
+    EXPECT_LE(helperThreadsAfter - helperThreadsBefore, 20);
+}
+
+// Uninit while more threads call than there are slots, many of them
+// waiting for one: the link is freed only once no call holds a slot or
+// waits for one (a freed link's pages are given back, so a waiter that
+// still used it would fault), and every call returns 0 or -1002.
+TEST_F(X64Slots, UninitWhileThreadsWaitForSlotsFreesNoLinkInUse)
+{
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(e().Init(), StatusOk);
+        std::atomic<bool> stop{false};
+        std::atomic<int> wrong{0}, running{0};
+        Threads callers;
+        for (int t = 0; t < 600; ++t)
+            callers.Start([&, t] {
+                ++running;
+                while (!stop.load()) {
+                    int value;
+                    const int status = e().ReadInteger(static_cast<short>(t % 4), 0, &value);
+                    if (status != 0 && status != StatusLoadLibraryFailed)
+                        ++wrong;
+                }
+            });
+        for (int wait = 0; wait < 3000 && running.load() < 600; ++wait)
+            Sleep(10);
+        Sleep(200);
+        EXPECT_EQ(e().Uninit(), StatusOk);
+        Sleep(50);
+        stop = true;
+        EXPECT_TRUE(callers.EndWithin(20000));
+        EXPECT_EQ(wrong.load(), 0);
+    }
 }
 
 }  // namespace

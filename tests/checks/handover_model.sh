@@ -1,15 +1,24 @@
 #!/bin/sh
-# Checks the model of the bridge's hand-over (bridge/protocol/handover.pml)
-# with Spin, three times:
-#   - with the stores as handover.h has them, read from its source: no
-#     wake-up may be lost and every request and reply must arrive;
-#   - with the number store of Publish a plain release store, and
-#   - with the flag store (sleeps) of Await a plain release store:
-#     each must lose a wake-up, which shows the model can find one.
-# So a weakened store in handover.h fails the first check, and a model that
-# no longer sees the store buffer fails the other two.
+# Checks the bridge's models with Spin, each as the code is and weakened:
+#   - the hand-over (bridge/protocol/handover.pml): with the stores as
+#     handover.h has them, read from its source, no wake-up may be lost and
+#     every request and reply must arrive; with the number store of Publish
+#     or the flag store (sleeps) of Await a plain release store, each must
+#     lose a wake-up;
+#   - the waiting for a slot (waiting.pml), with a thread that may stop for
+#     good at any step: with ReleaseSlot as slots.h has it (its store's
+#     order, and its second look at the waiters' number), no waiter may
+#     sleep for ever; with the store a plain release store, or without the
+#     second look, one must;
+#   - the helper's Uninit against its access operations (closing.pml): with
+#     the executing and closing stores as host.cpp's Serve has them, the
+#     provider is never unloaded under a call; with either store plain, it is.
+# So a weakened store or a dropped re-check in the code fails an as-the-code
+# check, and a model that no longer sees the store buffer fails the others.
 #   handover_model.sh <spin> <host cc> <handover.pml> <handover.h> <work folder>
-spin=$1 cc=$2 model=$3 header=$4 work=$5
+#                     <slots.h> <host.cpp>
+spin=$1 cc=$2 model=$3 header=$4 work=$5 slots=$6 host=$7
+models=$(dirname "$model")
 rounds=4
 
 for tool in "$spin" "$cc"; do
@@ -23,7 +32,7 @@ done
 # none is given, nothing when the store is not there as the model expects.
 #   store_order <function> <store>
 store_order() {
-  sed -n "/^\(inline \)\?[A-Za-z]* $1(/,/^}/p" "$header" | awk -v store="$2" '
+  sed -n "/^\(inline \)\?[A-Za-z]* $1(/,/^}/p" "${3:-$header}" | awk -v store="$2" '
     index($0, store) {
       rest = substr($0, index($0, store) + length(store))
       if (rest ~ /^\)/) { print "seq_cst"; exit }
@@ -44,21 +53,41 @@ as_code=""
 [ "$publish_order" = seq_cst ] || as_code="$as_code -DWEAK_PUBLISH"
 [ "$sleeps_order" = seq_cst ] || as_code="$as_code -DWEAK_SLEEPS"
 
+# ReleaseSlot's store of the idle state and its looks at the waiters' number.
+release_order=$(store_order ReleaseSlot "entry.state.store(idle" "$slots")
+release_looks=$(sed -n "/^inline void ReleaseSlot(/,/^}/p" "$slots" | grep -c 'g_waitGeneration.load(')
+# Serve's stores of the executing flag and of the closing flag.
+executing_order=$(store_order Serve "server.executing.store(1" "$host")
+closing_order=$(store_order Serve "g_closing.store(true" "$host")
+if [ -z "$release_order" ] || [ -z "$executing_order" ] || [ -z "$closing_order" ]; then
+  echo "handover_model: $slots no longer has ReleaseSlot's store (entry.state.store(idle, ...))," \
+       "or $host no longer has Serve's stores (server.executing.store(1, ...)," \
+       "g_closing.store(true, ...)) that the models stand for: bring them and this check up to date"
+  exit 1
+fi
+waiting_code=""
+[ "$release_order" = seq_cst ] || waiting_code="$waiting_code -DWEAK_RELEASE"
+[ "$release_looks" -ge 2 ] || waiting_code="$waiting_code -DNO_RECHECK"
+closing_code=""
+[ "$executing_order" = seq_cst ] || closing_code="$closing_code -DWEAK_EXECUTING"
+[ "$closing_order" = seq_cst ] || closing_code="$closing_code -DWEAK_CLOSING"
+
 now() { date +%s.%N; }
 status=0
 
 # Runs one check in a folder of its own (pan writes its files and any trail
 # into the current folder).
-#   check <name> <expect: pass|lose> <spin option>...
+#   check <model file> <name> <expect: pass|lose> <spin option>...
 check() {
-  name=$1 expect=$2
-  shift 2
+  file=$1 name=$2 expect=$3
+  shift 3
+  base=$(basename "$file")
   dir=$work/$name
   rm -rf "$dir"
   mkdir -p "$dir"
-  cp "$model" "$dir/handover.pml"
+  cp "$file" "$dir/$base"
   start=$(now)
-  if ! (cd "$dir" && "$spin" -DROUNDS=$rounds "$@" -a handover.pml >spin.out 2>&1 &&
+  if ! (cd "$dir" && "$spin" "$@" -a "$base" >spin.out 2>&1 &&
         "$cc" -w -O2 -DSAFETY -o pan pan.c >cc.out 2>&1 &&
         ./pan -m1000000 >pan.out 2>&1); then
     # pan ends with a failure status on some errors: what it says decides.
@@ -81,17 +110,17 @@ check() {
     cat "$out"
     status=1
   elif [ "$expect" = pass ] && [ "$errors" -eq 0 ]; then
-    echo "ok   $name: no wake-up lost, every hand-over whole ($figures)"
-  elif [ "$expect" = lose ] && grep -q '^pan:1: invalid end state' "$out"; then
-    echo "ok   $name: the lost wake-up is found ($figures)"
+    echo "ok   $name: no error ($figures)"
+  elif [ "$expect" = lose ] && grep -q -e '^pan:1: invalid end state' -e '^pan:1: assertion violated' "$out"; then
+    echo "ok   $name: the fault is found: $(grep -m1 '^pan:1:' "$out" | sed 's/ (at depth.*//') ($figures)"
   else
     if [ "$expect" = pass ]; then
-      echo "FAIL $name: Spin found an error ($figures); the client's and the helper's" \
+      echo "FAIL $name: Spin found an error ($figures); the threads'" \
            "last steps before it, and where each stands:"
-      (cd "$dir" && "$spin" -DROUNDS=$rounds "$@" -t -p handover.pml |
+      (cd "$dir" && "$spin" "$@" -t -p "$base" |
          grep -v -e '(Drain:' -e '(:init:' | tail -n 100)
     else
-      echo "FAIL $name: Spin found no lost wake-up ($figures)"
+      echo "FAIL $name: Spin found no fault ($figures)"
     fi
     cat "$out"
     status=1
@@ -100,8 +129,16 @@ check() {
 
 echo "handover.h: the number store of Publish is $publish_order," \
      "the flag store of Await is $sleeps_order; $rounds requests"
-# shellcheck disable=SC2086 # as_code is a list of options
-check as-the-code-is pass $as_code
-check release-publish lose -DWEAK_PUBLISH
-check release-sleeps lose -DWEAK_SLEEPS
+# shellcheck disable=SC2086 # the *_code are lists of options
+check "$model" as-the-code-is pass -DROUNDS=$rounds $as_code
+check "$model" release-publish lose -DROUNDS=$rounds -DWEAK_PUBLISH
+check "$model" release-sleeps lose -DROUNDS=$rounds -DWEAK_SLEEPS
+echo "slots.h: ReleaseSlot's store is $release_order, with $release_looks looks at the waiters' number"
+check "$models/waiting.pml" waiting-as-the-code-is pass $waiting_code
+check "$models/waiting.pml" waiting-release-store lose -DWEAK_RELEASE
+check "$models/waiting.pml" waiting-without-re-check lose -DNO_RECHECK
+echo "host.cpp: Serve's executing store is $executing_order, its closing store $closing_order"
+check "$models/closing.pml" closing-as-the-code-is pass $closing_code
+check "$models/closing.pml" closing-release-executing lose -DWEAK_EXECUTING
+check "$models/closing.pml" closing-release-closing lose -DWEAK_CLOSING
 exit $status
