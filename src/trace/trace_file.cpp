@@ -692,6 +692,20 @@ void CloseSideMaybeDeleting(bool others)
 
 // ---- writers -----------------------------------------------------------------
 
+// The thread id a thread asked its lines to show (SetTraceFileThreadId),
+// whatever the trace's state: a thread-local value whose index the first
+// such call takes, so that a process that never asks takes none.
+std::atomic<DWORD> g_askedIndex{TLS_OUT_OF_INDEXES};
+
+std::uint32_t AskedThreadId()
+{
+    const DWORD index = g_askedIndex.load(std::memory_order_acquire);
+    if (index != TLS_OUT_OF_INDEXES)
+        if (const auto id = reinterpret_cast<std::uintptr_t>(TlsGetValue(index)))
+            return static_cast<std::uint32_t>(id);
+    return GetCurrentThreadId();
+}
+
 // This thread's record, made on its first line.
 Writer *NewWriter()
 {
@@ -715,7 +729,8 @@ Writer *NewWriter()
         writer->busy = 0;
         writer->ring = nullptr;
         writer->unused = false;
-        writer->ownThread = writer->shownThread = GetCurrentThreadId();
+        writer->ownThread = GetCurrentThreadId();
+        writer->shownThread = AskedThreadId();
         writer->thread = OpenThread(SYNCHRONIZE, FALSE, GetCurrentThreadId());
         TlsSetValue(g_hot.slot - 1, writer);
     }
@@ -1293,10 +1308,24 @@ void AppendTraceLine(const char *line, std::size_t length)
 
 void SetTraceFileThreadId(std::uint32_t id)
 {
+    // Kept for the thread beside its writer: the id is asked for before a
+    // call, maybe before the trace is open (Init) or while the thread has
+    // no writer, and a writer made later starts with it.
+    DWORD index = g_askedIndex.load(std::memory_order_acquire);
+    if (index == TLS_OUT_OF_INDEXES) {
+        const DWORD made = TlsAlloc();
+        if (made == TLS_OUT_OF_INDEXES)
+            return;
+        if (g_askedIndex.compare_exchange_strong(index, made, std::memory_order_acq_rel))
+            index = made;
+        else
+            TlsFree(made);  // another thread's index won; index holds it
+    }
+    TlsSetValue(index, reinterpret_cast<void *>(static_cast<std::uintptr_t>(id)));
     if (g_hot.slot == 0)
         return;
-    // Called before every call the 64-bit library's helper makes: read
-    // from the thread's own block, no call out of the library.
+    // Called before the calls of the 64-bit library's helper: the writer is
+    // read from the thread's own block, no call out of the library.
     Writer *writer = ThisWriter();
     if (writer == nullptr && id != 0 && g_hot.open)
         writer = NewWriter();
@@ -1307,7 +1336,7 @@ void SetTraceFileThreadId(std::uint32_t id)
 std::uint32_t TraceFileThreadId()
 {
     const Writer *writer = g_hot.slot != 0 ? ThisWriter() : nullptr;
-    return writer != nullptr ? writer->shownThread : GetCurrentThreadId();
+    return writer != nullptr ? writer->shownThread : AskedThreadId();
 }
 
 void FlushTraceFile()
