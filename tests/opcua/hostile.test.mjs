@@ -7,7 +7,8 @@ import crypto from 'node:crypto';
 import net from 'node:net';
 import {after, before, test} from 'node:test';
 
-import {execFileSync} from 'node:child_process';
+import {execFile, execFileSync} from 'node:child_process';
+import {promisify} from 'node:util';
 import {createRequire} from 'node:module';
 import path from 'node:path';
 
@@ -217,5 +218,46 @@ test('35 sessions abandoned by a process that exited: a new client gets a sessio
     for (const c of held)
       await c.close();
   }
+  await answers();
+});
+
+test('a client that drops its connections after making sessions holds only its share of them', async () => {
+  // Another process makes anonymous sessions over None for 6 s and drops
+  // each connection at once, without closing its session; the sessions
+  // stay until the sweep closes them, and count for the client that made
+  // them.
+  const other = await rig.clientCertificate('other-client');
+  await rig.ok('opcua', 'trust', 'pelmora-pki', 'other-client.cert.pem');
+  const script = `
+    const net = require('net');
+    const sockets = [];
+    const connect = net.Socket.prototype.connect;
+    net.Socket.prototype.connect = function (...args) { sockets.push(this); return connect.apply(this, args); };
+    const {OPCUAClient} = require(${JSON.stringify(path.join(process.env.PELMORA_OPCUA_MODULES, 'node-opcua-client'))});
+    (async () => {
+      let made = 0;
+      const end = Date.now() + 6000;
+      while (Date.now() < end) {
+        const client = OPCUAClient.create({endpointMustExist: false, connectionStrategy: {maxRetry: 0}});
+        try { await client.connect(${JSON.stringify(server.url)}); await client.createSession(); ++made; } catch {}
+        for (const socket of sockets.splice(0)) socket.destroy();
+      }
+      console.log(made);
+      process.exit(0);
+    })();`;
+  const churn = promisify(execFile)(process.execPath, ['-e', script], {timeout: 60000, encoding: 'utf8'});
+  // Meanwhile another client (a certificate of its own) gets a session.
+  await new Promise((resolve) => setTimeout(resolve, 3000));
+  let probe;
+  try {
+    const client = await rig.connect(server, {security: 'Basic256Sha256', certificate: other, within: 10000});
+    await client.close();
+  } catch (error) {
+    probe = error;
+  }
+  const made = Number((await churn).stdout.trim().split('\n').pop());
+  assert.ok(made > 0, 'the other process made no session');
+  assert.equal(probe, undefined, `another client got no session beside the dropped ones: ${probe?.message}`);
+  assert.match(server.err, /refused a session to addr:127\.0\.0\.1, which holds 15 of the 30 sessions/);
   await answers();
 });

@@ -31,17 +31,21 @@ function windowsPath(file) {
   return 'Z:' + path.resolve(file).replace(/\//g, '\\');
 }
 
+// 'provider' is another gaverth.dll than the simulator (the stand-in of
+// the build's bin folder, say), 'env' more variables for the tool's process
+// (the stand-in's STANDIN_CALL_DELAY_MS, say).
 export class Rig {
-  constructor({config = kConfig, list = kList} = {}) {
+  constructor({config = kConfig, list = kList, provider, env = {}} = {}) {
     this.folder = fs.mkdtempSync(path.join(os.tmpdir(), 'pelmora-serve-'));
     const bin = needed('PELMORA_BIN_DIR');
     for (const file of ['pelmora.exe', 'pelmora.dll'])
       fs.copyFileSync(path.join(bin, file), path.join(this.folder, file));
-    fs.copyFileSync(needed('PELMORA_SIM_DLL'), path.join(this.folder, 'gaverth.dll'));
+    fs.copyFileSync(provider ?? needed('PELMORA_SIM_DLL'), path.join(this.folder, 'gaverth.dll'));
     fs.writeFileSync(path.join(this.folder, 'rig.ini'), config);
     fs.writeFileSync(path.join(this.folder, 'rig.list'), list);
     this.wineRun = needed('PELMORA_WINE_RUN');
-    this.env = {...process.env, PELMORA_SIM_CONFIG: windowsPath(path.join(this.folder, 'rig.ini'))};
+    this.env = {...process.env, PELMORA_SIM_CONFIG: windowsPath(path.join(this.folder, 'rig.ini')),
+                ...env};
     this.servers = [];
   }
 

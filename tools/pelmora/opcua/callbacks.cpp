@@ -114,6 +114,11 @@ UA_StatusCode AdmitSession(void *, UA_Server *server, const char *client)
     return parts->sessions->Admit(server, client);
 }
 
+void SessionMade(void *, const UA_NodeId *sessionId, const char *client)
+{
+    parts->sessions->Made(sessionId, client);
+}
+
 // ---- The address space -------------------------------------------------
 
 UA_StatusCode ReadListValue(UA_Server *, const UA_NodeId *, void *, const UA_NodeId *,
@@ -150,7 +155,7 @@ void SetCallbacks(UA_ServerConfig *config, ServerParts *serverParts)
     SetAccessControl(config);
     parts->certificates->LoadTrustList(&config->secureChannelPKI, VerifyCertificate);
     config->sessionPKI.verifyApplicationURI = VerifyApplicationUri;
-    pelmora_ua_set_admission(AdmitSession, nullptr);
+    pelmora_ua_set_admission(AdmitSession, SessionMade, nullptr);
 }
 
 void AddNodesAndTimers(UA_Server *server)

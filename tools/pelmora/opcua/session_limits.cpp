@@ -15,14 +15,21 @@ UA_StatusCode SessionLimits::Admit(UA_Server *server, const char *client)
     if (client == nullptr || client[0] == '\0')
         return UA_STATUSCODE_GOOD;
     struct Count {
+        const SessionLimits *self;
         const char *client;
         unsigned held;
-    } count{client, 0};
+    } count{this, client, 0};
     pelmora_ua_visit_sessions(
         server,
         [](void *data, const PelmoraSessionView *view) {
             auto *c = static_cast<Count *>(data);
-            if (std::strcmp(view->client, c->client) == 0)
+            const char *holder = view->client;
+            if (holder[0] == '\0') {
+                const auto owner = c->self->owners_.find(ua::Key(*view->sessionId));
+                if (owner != c->self->owners_.end())
+                    holder = owner->second.c_str();
+            }
+            if (std::strcmp(holder, c->client) == 0)
                 ++c->held;
         },
         &count);
@@ -44,19 +51,34 @@ UA_StatusCode SessionLimits::Admit(UA_Server *server, const char *client)
     return UA_STATUSCODE_BADTOOMANYSESSIONS;
 }
 
+void SessionLimits::Made(const UA_NodeId *sessionId, const char *client)
+{
+    if (client != nullptr && client[0] != '\0')
+        owners_[ua::Key(*sessionId)] = client;
+}
+
 void SessionLimits::Sweep(UA_Server *server)
 {
     struct Look {
         SessionLimits *self;
         Clock::time_point now;
         std::map<std::string, Seen> seen;
+        std::map<std::string, std::string> owners;
         std::vector<UA_NodeId> close;
-    } look{this, Clock::now(), {}, {}};
+    } look{this, Clock::now(), {}, {}, {}};
     pelmora_ua_visit_sessions(
         server,
         [](void *data, const PelmoraSessionView *view) {
             auto *l = static_cast<Look *>(data);
             const std::string key = ua::Key(*view->sessionId);
+            // The sessions' clients, of those still there.
+            if (view->client[0] != '\0') {
+                l->owners[key] = view->client;
+            } else {
+                const auto owner = l->self->owners_.find(key);
+                if (owner != l->self->owners_.end())
+                    l->owners[key] = owner->second;
+            }
             const auto known = l->self->seen_.find(key);
             Seen seen = known != l->self->seen_.end() ? known->second : Seen{l->now, {}, false};
             if (!view->attached && !seen.wasDetached) {
@@ -82,6 +104,7 @@ void SessionLimits::Sweep(UA_Server *server)
         },
         &look);
     seen_.swap(look.seen);
+    owners_.swap(look.owners);
     for (UA_NodeId &id : look.close) {
         UA_Server_closeSession(server, &id);
         UA_NodeId_clear(&id);

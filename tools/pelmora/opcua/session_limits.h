@@ -26,6 +26,11 @@ public:
     // Before the stack makes a session for 'client': Good, or
     // BadTooManySessions when the client holds its share.
     UA_StatusCode Admit(UA_Server *server, const char *client);
+    // A session the stack made for 'client'. A session counts for the
+    // client on its channel, or without one for the last client it had, so
+    // that sessions left behind by dropped connections stay in their
+    // maker's share until the sweep closes them.
+    void Made(const UA_NodeId *sessionId, const char *client);
 
     // Every second on the server's thread: closes the sessions above.
     void Sweep(UA_Server *server);
@@ -38,6 +43,7 @@ private:
         bool wasDetached = false;
     };
     std::map<std::string, Seen> seen_;
+    std::map<std::string, std::string> owners_;  // by session: its last client
     Clock::time_point lastLog_{};
     unsigned unlogged_ = 0;
 };

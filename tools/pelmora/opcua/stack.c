@@ -29,6 +29,7 @@ static int holdRequested = 0; /* by the access control, meanwhile */
 static int heldNow = 0;       /* for the dispatch: send no answer */
 
 static PelmoraAdmitSession admitSession = NULL;
+static PelmoraSessionMade sessionMade = NULL;
 static void *admitData = NULL;
 
 static void
@@ -97,8 +98,8 @@ void
 pelmora_CreateSession(UA_Server *server, UA_SecureChannel *channel,
                       const UA_CreateSessionRequest *request,
                       UA_CreateSessionResponse *response) {
+    char client[64] = "";
     if(admitSession) {
-        char client[64];
         clientOf(channel, client, sizeof client);
         UA_StatusCode admitted = admitSession(admitData, server, client);
         if(admitted != UA_STATUSCODE_GOOD) {
@@ -108,6 +109,8 @@ pelmora_CreateSession(UA_Server *server, UA_SecureChannel *channel,
         }
     }
     Service_CreateSession(server, channel, request, response);
+    if(sessionMade && response->responseHeader.serviceResult == UA_STATUSCODE_GOOD)
+        sessionMade(admitData, &response->sessionId, client);
 }
 
 void
@@ -185,8 +188,9 @@ pelmora_ua_drop_held(void) {
 }
 
 void
-pelmora_ua_set_admission(PelmoraAdmitSession admit, void *data) {
+pelmora_ua_set_admission(PelmoraAdmitSession admit, PelmoraSessionMade made, void *data) {
     admitSession = admit;
+    sessionMade = made;
     admitData = data;
 }
 

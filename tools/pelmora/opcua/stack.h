@@ -39,9 +39,11 @@ void pelmora_ua_resume_activation(UA_Server *server, const UA_NodeId *sessionId)
 void pelmora_ua_drop_held(void);
 
 /* Asked before each new session, with the client's text as above; Good
- * lets the stack make it, a Bad status is the answer to the client. */
+ * lets the stack make it, a Bad status is the answer to the client. Told
+ * of each session made, with the client that made it. */
 typedef UA_StatusCode (*PelmoraAdmitSession)(void *data, UA_Server *server, const char *client);
-void pelmora_ua_set_admission(PelmoraAdmitSession admit, void *data);
+typedef void (*PelmoraSessionMade)(void *data, const UA_NodeId *sessionId, const char *client);
+void pelmora_ua_set_admission(PelmoraAdmitSession admit, PelmoraSessionMade made, void *data);
 
 /* The URI of namespace 1 (after the server's start-up, which sets it to the
  * application URI). */
