@@ -460,6 +460,7 @@ private:
     void Fail(const boost::system::error_code &error);
     void Send(std::string bytes, bool close);
     void SendPieces(std::string bytes, bool close);
+    void Write(std::string bytes, bool close, bool morePieces);
     void AfterSend(bool close);
     void Linger();
     void Drain();
@@ -847,20 +848,27 @@ void Connection::Answer(Reply reply)
     SendPieces(std::move(head), reply.close);
 }
 
-void Connection::Send(std::string bytes, bool close)
+void Connection::Send(std::string bytes, bool close) { Write(std::move(bytes), close, false); }
+
+// Writes the bytes within the write time, then goes on with the answer's
+// next piece or with what follows a whole answer.
+void Connection::Write(std::string bytes, bool close, bool morePieces)
 {
     auto text = std::make_shared<std::string>(std::move(bytes));
     writing_ = true;
     Arm(Timer::Write, kWriteTime);
     asio::async_write(socket_, asio::buffer(*text),
-                      [self = shared_from_this(), text, close](const boost::system::error_code &error,
-                                                               std::size_t) {
+                      [self = shared_from_this(), text, close,
+                       morePieces](const boost::system::error_code &error, std::size_t) {
                           self->writing_ = false;
                           if (self->closed_)
                               return;
                           if (error)
                               return self->Close();
-                          self->AfterSend(close);
+                          if (morePieces)
+                              self->SendPieces(std::string(), close);
+                          else
+                              self->AfterSend(close);
                       });
 }
 
@@ -890,19 +898,7 @@ void Connection::SendPieces(std::string bytes, bool close)
             bytes += "0\r\n\r\n";
         return Send(std::move(bytes), close);
     }
-    auto text = std::make_shared<std::string>(std::move(bytes));
-    writing_ = true;
-    Arm(Timer::Write, kWriteTime);
-    asio::async_write(socket_, asio::buffer(*text),
-                      [self = shared_from_this(), text, close](const boost::system::error_code &error,
-                                                               std::size_t) {
-                          self->writing_ = false;
-                          if (self->closed_)
-                              return;
-                          if (error)
-                              return self->Close();
-                          self->SendPieces(std::string(), close);
-                      });
+    Write(std::move(bytes), close, true);
 }
 
 void Connection::AfterSend(bool close)
