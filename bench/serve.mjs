@@ -240,26 +240,6 @@ try {
 
   const server = await rig.serve('--max-rate', '100000');
   const host = `127.0.0.1:${server.port}`;
-  const agent = new http.Agent({keepAlive: true, maxSockets: kClients});
-  const get = (target) => new Promise((resolve, reject) => {
-    const request = http.get({host: '127.0.0.1', port: server.port, path: target, agent},
-                             (response) => {
-                               response.resume();
-                               response.on('end', () => resolve(response.statusCode));
-                             });
-    request.on('error', reject);
-  });
-  for (const target of ['/api/values', '/metrics']) {
-    const end = Date.now() + kSeconds * 1000;
-    let answered = 0;
-    await Promise.all(Array.from({length: kClients}, async () => {
-      while (Date.now() < end)
-        if ((await get(target)) === 200)
-          ++answered;
-    }));
-    console.log(`${target}: ${(answered / kSeconds).toFixed(0)} requests/s (${kClients} keep-alive clients)`);
-  }
-  agent.destroy();
 
   // A good client beside 256 idle connections and 16 that send a byte
   // every 1.5 s.
