@@ -7,14 +7,7 @@
 #   -D BINARY_DIR=<build tree> -D VERSION=<x.y.z> -D TOOLCHAIN=<file> -D GENERATOR=<generator>
 cmake_minimum_required(VERSION 3.21)
 
-function(run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE failed OUTPUT_VARIABLE out ERROR_VARIABLE out)
-  if(failed)
-    string(REPLACE ";" " " command "${ARGN}")
-    message(FATAL_ERROR "${command}\nfailed (${failed}):\n${out}")
-  endif()
-  set(run_output "${out}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/../support/run.cmake)
 
 file(GLOB zips ${ZIP_DIR}/pelmora-*-windows.zip)
 list(LENGTH zips count)
