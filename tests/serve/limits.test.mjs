@@ -84,7 +84,7 @@ function gaps(events, from, to) {
     sampled = Math.max(sampled, within[i].t - within[i - 1].t);
     skipped += within[i].seq - within[i - 1].seq - 1;
   }
-  return {arrival, sampled, skipped, events: within.length};
+  return {arrival, sampled, skipped, events: within.length, span: to - from};
 }
 
 const percentile = (values, p) => {
@@ -150,8 +150,12 @@ test('the largest history answers, unread or abandoned, never hold up the sample
               `${answered - began} ms; longest gap between samples ${during.sampled} ms, ` +
               `between events ${during.arrival} ms; after the abandoned ones ${afterwards.sampled} ms`);
   // Generous bounds on a shared machine: a frozen sampler misses by seconds.
+  // The sampler runs every 10 ms: a window holds about one event per 10 ms
+  // of it. The answers can take as little as 200 ms, so the count asked for
+  // follows the window's length, not a fixed figure.
   for (const [when, seen] of [['during the answers', during], ['after the abandoned', afterwards]]) {
-    assert.ok(seen.events > 20, `${when}: ${seen.events} events`);
+    assert.ok(seen.events >= Math.max(5, seen.span / 20),
+              `${when}: ${seen.events} events in ${seen.span} ms`);
     assert.ok(seen.sampled < 500, `${when}: the sampler paused for ${seen.sampled} ms`);
     assert.ok(seen.arrival < 1000, `${when}: the stream paused for ${seen.arrival} ms`);
   }
