@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -133,6 +134,13 @@ TEST_F(X64Lifetime, ChildrenStartedWhileInitRunsInheritNothingOfTheBridge)
     ASSERT_EQ(pelmora->Uninit(), StatusOk);
     std::atomic<bool> stop{false};
     std::atomic<int> children{0}, leaked{0}, failed{0};
+    std::mutex reasonsLock;
+    std::string reasons;
+    const auto fail = [&](const char *what, DWORD code) {
+        ++failed;
+        std::lock_guard<std::mutex> hold(reasonsLock);
+        reasons += std::string(" ") + what + " " + std::to_string(code);
+    };
     auto start = [&] {
         while (!stop.load()) {
             std::string commandLine = "\"" + ProgramPath() + "\" " + kProbeArgument;
@@ -141,10 +149,10 @@ TEST_F(X64Lifetime, ChildrenStartedWhileInitRunsInheritNothingOfTheBridge)
             PROCESS_INFORMATION process{};
             if (!CreateProcessA(nullptr, &commandLine[0], nullptr, nullptr, TRUE, 0, nullptr,
                                 nullptr, &startup, &process)) {
-                ++failed;
+                fail("CreateProcess error", GetLastError());
                 continue;
             }
-            WaitForSingleObject(process.hProcess, 30000);
+            const DWORD waited = WaitForSingleObject(process.hProcess, 30000);
             DWORD code = 1;
             GetExitCodeProcess(process.hProcess, &code);
             CloseHandle(process.hProcess);
@@ -152,8 +160,10 @@ TEST_F(X64Lifetime, ChildrenStartedWhileInitRunsInheritNothingOfTheBridge)
             ++children;
             if (code == 2)
                 ++leaked;
+            else if (waited != WAIT_OBJECT_0)
+                fail("wait", waited);
             else if (code != 0)
-                ++failed;
+                fail("exit code", code);
         }
     };
     std::vector<std::thread> starters;
@@ -171,7 +181,7 @@ TEST_F(X64Lifetime, ChildrenStartedWhileInitRunsInheritNothingOfTheBridge)
     std::printf("%d children started during 30 Init/Uninit cycles\n", children.load());
     EXPECT_GT(children.load(), 0);
     EXPECT_EQ(leaked.load(), 0) << "children that received the bridge's section";
-    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(failed.load(), 0) << "children that did not run their probe:" << reasons;
 }
 
 // A folder past MAX_PATH, named with characters outside any single code

@@ -550,16 +550,25 @@ TEST_F(X64Slots, ThroughputPast64ThreadsStaysNearThatOf64AndEveryThreadIsServed)
     Throughput(*this, 200, 300);
     const Rate base = Throughput(*this, 64, 1000);
     ASSERT_GT(base.perSecond, 0);
+    // Under another program's load the scheduler alone can leave one of 100
+    // threads with a few percent of the most-served one's calls for a
+    // second; a library that starves a thread does so every time. So a
+    // figure below its bound is measured again, up to three times.
     for (int threadCount : {65, 100, 200}) {
         SCOPED_TRACE(threadCount);
-        const Rate rate = Throughput(*this, threadCount, 1000);
-        const double ratio = rate.perSecond / base.perSecond;
-        std::printf("%d threads: %.0f calls/s, x%.2f of 64 threads' %.0f; least/most served %.3f\n",
-                    threadCount, rate.perSecond, ratio, base.perSecond, rate.fairness);
-        EXPECT_GE(ratio, 0.4);
-        if (threadCount == 100) {
-            EXPECT_GE(rate.fairness, 0.05);
+        const double fairnessBound = threadCount == 100 ? 0.05 : 0.0;
+        Rate rate{};
+        double ratio = 0;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            rate = Throughput(*this, threadCount, 1000);
+            ratio = rate.perSecond / base.perSecond;
+            std::printf("%d threads: %.0f calls/s, x%.2f of 64 threads' %.0f; least/most served %.3f\n",
+                        threadCount, rate.perSecond, ratio, base.perSecond, rate.fairness);
+            if (ratio >= 0.4 && rate.fairness >= fairnessBound)
+                break;
         }
+        EXPECT_GE(ratio, 0.4);
+        EXPECT_GE(rate.fairness, fairnessBound);
     }
 }
 

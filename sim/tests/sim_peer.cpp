@@ -5,7 +5,10 @@
 //   sim_peer read-int NUMBER OFFSET          prints the value
 //   sim_peer read-double NAME OFFSET         prints the value, %.17g
 //   sim_peer reset NUMBER                    PelmoraSimResetDevice
-//   sim_peer rewrite NUMBER NAME OFFSET MS   rewrites torn-read patterns
+//   sim_peer rewrite NUMBER NAME OFFSET MS   rewrites torn-read patterns at
+//                                            OFFSET, +8 and +16 until a
+//                                            non-zero int is at +24, or
+//                                            for MS at most
 //
 // Exit code 0 on success, 1 when a call fails, 2 on bad usage, 3 when the
 // simulator or the library does not load.
@@ -50,9 +53,13 @@ int Rewrite(short number, const char *name, unsigned int offset, DWORD ms)
     auto writeDouble = Export<WriteDoubleFn>(g_library, "Pelmora_WriteDouble");
     auto writeDoubleByName = Export<WriteDoubleByNameFn>(g_library, "Pelmora_WriteDoubleByName");
     auto writeInteger = Export<WriteIntegerFn>(g_library, "Pelmora_WriteInteger");
+    auto readInteger = Export<ReadIntegerFn>(g_library, "Pelmora_ReadInteger");
     DWORD start = GetTickCount();
     unsigned long writes = 0;
-    for (uint32_t k = 1; GetTickCount() - start < ms; ++k) {
+    int stop = 0;
+    for (uint32_t k = 1; stop == 0 && GetTickCount() - start < ms; ++k) {
+        if (k % 256 == 0 && readInteger(number, offset + 24, &stop) != 0)
+            return Status("a read", -1);
         uint64_t bits = DoublePattern(k);
         double value;
         memcpy(&value, &bits, sizeof value);

@@ -159,7 +159,9 @@ TEST_F(SimShared, AResetInOneProcessReachesTheOthers)
 
 // Another process rewrites a double by number, a double by name and an int
 // without pause; this one reads them as fast as it can. Every value read
-// must be one that was written whole.
+// must be one that was written whole. The writer goes on until this process
+// has seen the values change often enough, so that a loaded machine which
+// keeps the two processes apart for a while only makes the test longer.
 TEST_F(SimShared, NoReadSeesHalfOfAWriteFromAnotherProcess)
 {
     ASSERT_NO_FATAL_FAILURE(Start());
@@ -167,7 +169,7 @@ TEST_F(SimShared, NoReadSeesHalfOfAWriteFromAnotherProcess)
     auto readDoubleByName = Export<ReadDoubleByNameFn>("Pelmora_ReadDoubleByName");
     auto readInteger = Export<ReadIntegerFn>("Pelmora_ReadInteger");
     const unsigned kOffset = 64;
-    ChildProcess writer(kPeer, "rewrite 1 daq1 64 4000");
+    ChildProcess writer(kPeer, "rewrite 1 daq1 64 60000");
     ASSERT_TRUE(writer.started());
 
     struct Slot {
@@ -187,15 +189,23 @@ TEST_F(SimShared, NoReadSeesHalfOfAWriteFromAnotherProcess)
         memcpy(&bits[1], &b, 8);
         bits[2] = static_cast<uint32_t>(c);
     };
-    // Wait for the writer's first round, then read for a second and a half.
+    // Wait for the writer's first round, then read for a second and a half,
+    // and on until every value has changed often (30 s at most).
     uint64_t bits[3] = {};
     DWORD start = GetTickCount();
     while (bits[0] == 0 || bits[1] == 0 || bits[2] == 0) {
         ASSERT_LT(GetTickCount() - start, 20000u) << "the writer never wrote";
         readAll(bits);
     }
+    const auto overlappedEnough = [&] {
+        for (const Slot &slot : slots)
+            if (slot.changes <= 1000u)
+                return false;
+        return true;
+    };
     start = GetTickCount();
-    while (GetTickCount() - start < 1500) {
+    for (DWORD elapsed = 0; elapsed < 30000 && (elapsed < 1500 || !overlappedEnough());
+         elapsed = GetTickCount() - start) {
         readAll(bits);
         for (int s = 0; s < 3; ++s) {
             bool whole = s < 2 ? IsDoublePattern(bits[s])
@@ -206,6 +216,7 @@ TEST_F(SimShared, NoReadSeesHalfOfAWriteFromAnotherProcess)
             slots[s].last = bits[s];
         }
     }
+    EXPECT_EQ(Export<WriteIntegerFn>("Pelmora_WriteInteger")(1, kOffset + 24, 1), 0);
     int writerExit = writer.Wait();
     EXPECT_EQ(writerExit, 0) << writer.output();
     printf("writer: %s", writer.output().c_str());
