@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -383,18 +384,37 @@ TEST(TraceProcesses, AProgramEndingWithoutUninitWhileItTracesEndsAndWritesItsLin
     auto worker = StartWorker({path, "0", "4", "0"}, {{"PELMORA_TEST_EXIT_AFTER_MS", "200"}});
     ASSERT_TRUE(worker->started());
     ASSERT_EQ(worker->Wait(30000), 0) << "it did not end";
-    // Hundreds of MB: every line end checked, the last lines parsed.
-    const std::string bytes = ReadBytes(path);
-    EXPECT_EQ(bytes.find('\0'), std::string::npos);
-    ASSERT_GT(bytes.size(), 100000u);
-    EXPECT_EQ(bytes.back(), '\n');
-    size_t ends = 0;
-    for (size_t at = 0; (at = bytes.find('\n', at)) != std::string::npos; ++at, ++ends)
-        ASSERT_TRUE(at > 0 && bytes[at - 1] == '\r') << "a line cut at " << at;
+    // Hundreds of MB, more than a 32-bit process may hold in one string:
+    // read in pieces, every line end checked, the last lines parsed.
+    std::ifstream file(path, std::ios::binary);
+    ASSERT_TRUE(file.is_open());
+    constexpr size_t kPiece = 1 << 20, kKept = 4 << 20;  // 2,000 lines fit in the last 4 MiB
+    std::string piece(kPiece, '\0'), last;
+    size_t size = 0, ends = 0;
+    char before = '\0';
+    while (file.read(&piece[0], kPiece) || file.gcount() > 0) {
+        const size_t got = static_cast<size_t>(file.gcount());
+        const char *const begin = piece.data(), *const end = begin + got;
+        const void *zero = std::memchr(begin, '\0', got);
+        ASSERT_EQ(zero, nullptr) << "a zero byte at " << size + (static_cast<const char *>(zero) - begin);
+        for (const char *at = begin;
+             (at = static_cast<const char *>(std::memchr(at, '\n', static_cast<size_t>(end - at))));
+             ++at, ++ends)
+            ASSERT_EQ(at > begin ? at[-1] : before, '\r') << "a line cut at " << size + (at - begin);
+        before = end[-1];
+        size += got;
+        last.append(piece, 0, got);
+        if (last.size() > 2 * kKept)
+            last.erase(0, last.size() - kKept);
+    }
+    ASSERT_GT(size, 100000u);
+    EXPECT_EQ(last.back(), '\n');
     EXPECT_GT(ends, 1000u);
+    const std::string &bytes = last;
     size_t tail = bytes.size() - 1;
     for (int n = 0; n < 2000 && tail != std::string::npos && tail > 0; ++n)
         tail = bytes.rfind('\n', tail - 1);
+    ASSERT_TRUE(tail != std::string::npos || size == bytes.size()) << "2,000 lines past 4 MiB";
     const std::vector<TraceLine> lines = Lines(bytes.substr(tail == std::string::npos ? 0 : tail + 1));
     for (const TraceLine &line : lines)
         ASSERT_TRUE(line.whole);
