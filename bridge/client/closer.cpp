@@ -14,6 +14,8 @@ namespace {
 constexpr uint32_t kDiscardRoom = 1024;
 // How long Pelmora_Uninit, and the unload, wait for the closer to end.
 constexpr DWORD kCloserEndMs = 1000;
+// How long a call that finds every place taken waits for the closer.
+constexpr DWORD kRoomWaitMs = 1000;
 
 std::atomic<HANDLE> g_discarded[kDiscardRoom];
 std::atomic<uint32_t> g_nextPlace;
@@ -47,23 +49,42 @@ DWORD WINAPI CloserMain(LPVOID)
 
 void AttachCloser() { g_wake = CreateEventW(nullptr, FALSE, FALSE, nullptr); }
 
-void DiscardHandle(HANDLE handle)
+namespace {
+
+bool Place(HANDLE handle)
 {
-    if (handle == nullptr)
-        return;
     const uint32_t first = g_nextPlace.fetch_add(1, std::memory_order_relaxed);
     for (uint32_t n = 0; n < kDiscardRoom; ++n) {
         std::atomic<HANDLE> &place = g_discarded[(first + n) % kDiscardRoom];
         HANDLE none = nullptr;
         if (place.load(std::memory_order_relaxed) == nullptr &&
-            place.compare_exchange_strong(none, handle, std::memory_order_acq_rel)) {
-            if (g_wake != nullptr)
-                SetEvent(g_wake);
+            place.compare_exchange_strong(none, handle, std::memory_order_acq_rel))
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void DiscardHandle(HANDLE handle)
+{
+    if (handle == nullptr)
+        return;
+    // Every place taken: the closer falls behind, and the call waits for
+    // it a while. Without a closer (outside Pelmora_Init and
+    // Pelmora_Uninit, where calls give few handles up), or one that does
+    // not catch up, the handle is closed here after all.
+    for (DWORD waited = 0; !Place(handle); ++waited) {
+        if (g_wake == nullptr || g_order.load(std::memory_order_acquire) != kRun ||
+            waited >= kRoomWaitMs) {
+            CloseHandle(handle);
             return;
         }
+        SetEvent(g_wake);
+        Sleep(1);
     }
-    // Every place is taken (the closer has not run for a long while).
-    CloseHandle(handle);
+    if (g_wake != nullptr)
+        SetEvent(g_wake);
 }
 
 void CloseDiscarded()
