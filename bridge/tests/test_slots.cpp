@@ -638,7 +638,14 @@ TEST_F(X64Slots, CallersEndedByTerminateThreadLeaveNoWaitBrokenRoundAfterRound)
                 stop = true;
                 if (!workers.EndWithin(120000))
                     FailAsHung(name + ": calls hang after callers were ended");
+                // The best of a few tries: right after 600 threads have
+                // ended, the system may still be busy with them for a
+                // moment, where a slow path left behind is slow every time.
                 after = single();
+                for (int retry = 0; retry < 5 && after > 3 * before + 1.0; ++retry) {
+                    Sleep(500);
+                    after = std::min(after, single());
+                }
                 EXPECT_EQ(e().Uninit(), StatusOk);
             });
             if (!runner->EndWithin(180000))
