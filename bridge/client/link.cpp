@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "closer.h"
 #include "handover.h"
 #include "host_link.h"
 #include "pelmora.h"
@@ -216,7 +217,7 @@ bool WaitForFreeSlot(int cell, bool *timedOut)
             return true;
         }
         if (!slot.compare_exchange_strong(event, made, std::memory_order_acq_rel))
-            CloseHandle(made);
+            DiscardHandle(made);
         *timedOut = false;
         return true;
     }
@@ -412,6 +413,7 @@ int InitThroughHost()
         CloseLink(link);
         return status;
     }
+    StartCloser();
     g_link.store(link, std::memory_order_seq_cst);
     return StatusOk;
 }
@@ -425,8 +427,10 @@ int UninitThroughHost()
         helperTraced = Withdraw(link, true);
     else
         FreeRetiredLinks(kCallsLeaveMs);
-    // Slots and cells of threads that ended give their handles back.
+    // Slots and cells of threads that ended give their handles back, and
+    // every handle given up is closed.
     CallsInFlight();
+    StopCloser();
     TraceUninitIfOpen(helperTraced);
     return StatusOk;
 }
@@ -480,6 +484,7 @@ bool AttachProcess(void *module)
     g_module = static_cast<HMODULE>(module);
     if (!AttachSlots(WakeWaiter))
         return false;
+    AttachCloser();
     InitializeCriticalSection(&g_lock);
     g_spinTicks = SpinTicks(kClientSpinMicroseconds);
     return true;
@@ -499,6 +504,7 @@ void DetachProcess(bool processExits)
         Retire(link);
     }
     CloseRetiredLinks();
+    DetachCloser();
     DetachSlots();
     DeleteCriticalSection(&g_lock);
 }

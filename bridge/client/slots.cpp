@@ -5,6 +5,8 @@
 
 #include <initializer_list>
 
+#include "closer.h"
+
 namespace pelmora {
 namespace bridge {
 
@@ -56,7 +58,8 @@ uint32_t HandedCell(uint64_t state) { return static_cast<uint32_t>(state >> 1) -
 // may be left there by a thread ended before it stored its own); else by
 // the thread's id: a thread that ended is either gone (no thread has the
 // id) or has an exit code. Asking makes no handle, unless the kept one is
-// not the thread's.
+// not the thread's; one made is given up to the closer, as every handle on
+// these paths is (closer.h tells why).
 bool ClaimEnded(uint64_t token, HANDLE kept)
 {
     const uint32_t id = ClaimThread(token);
@@ -69,7 +72,7 @@ bool ClaimEnded(uint64_t token, HANDLE kept)
     if (thread == nullptr)
         return GetLastError() == ERROR_INVALID_PARAMETER;  // no thread of that id
     const bool ended = GetExitCodeThread(thread, &code) && code != STILL_ACTIVE;
-    CloseHandle(thread);
+    DiscardHandle(thread);
     return ended;
 }
 bool SlotClaimEnded(uint32_t i, uint64_t state)
@@ -77,8 +80,15 @@ bool SlotClaimEnded(uint32_t i, uint64_t state)
     return ClaimEnded(state >> 1, g_slotEntries[i].owner.load(std::memory_order_acquire));
 }
 
-HANDLE DuplicateSelf()
+// A handle of the calling thread, opened by its id: under Wine, opening
+// takes no lock of the process, where duplicating the thread's pseudo
+// handle takes the one closer.h tells of.
+HANDLE OwnHandle()
 {
+    if (HANDLE self = OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, GetCurrentThreadId()))
+        return self;
+    // Refused, as it may be to a thread that impersonates a client with
+    // fewer rights.
     HANDLE self = nullptr;
     if (!DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &self,
                          THREAD_QUERY_LIMITED_INFORMATION, FALSE, 0))
@@ -90,15 +100,15 @@ HANDLE DuplicateSelf()
 bool IsIdleClaim(uint64_t state) { return state != 0 && (state & 1) == 0 && !IsHanded(state); }
 
 // Claims slot i, which held `was`, for the token; the handle of the thread
-// that held it before is closed.
+// that held it before is given up.
 bool TakeOver(uint32_t i, uint64_t was, uint64_t token, HANDLE self)
 {
     SlotEntry &entry = g_slotEntries[i];
     if (!entry.state.compare_exchange_strong(was, (token << 1) | 1, std::memory_order_seq_cst))
         return false;
     HANDLE previous = entry.owner.exchange(self, std::memory_order_acq_rel);
-    if (previous != nullptr && previous != self)
-        CloseHandle(previous);
+    if (previous != self)
+        DiscardHandle(previous);
     return true;
 }
 
@@ -161,9 +171,7 @@ void ReclaimCell(uint32_t c, uint64_t claim)
     if (!cell.claim.compare_exchange_strong(claim, NewToken(), std::memory_order_seq_cst))
         return;
     cell.offer.store(kOfferClosed, std::memory_order_seq_cst);
-    HANDLE owner = cell.owner.exchange(nullptr, std::memory_order_acq_rel);
-    if (owner != nullptr)
-        CloseHandle(owner);
+    DiscardHandle(cell.owner.exchange(nullptr, std::memory_order_acq_rel));
     cell.claim.store(0, std::memory_order_seq_cst);
 }
 
@@ -224,9 +232,7 @@ int JoinCell(uint64_t token)
             continue;
         cell.ticket.store(g_nextTicket.fetch_add(1, std::memory_order_relaxed),
                           std::memory_order_relaxed);
-        HANDLE previous = cell.owner.exchange(DuplicateSelf(), std::memory_order_acq_rel);
-        if (previous != nullptr)
-            CloseHandle(previous);
+        DiscardHandle(cell.owner.exchange(OwnHandle(), std::memory_order_acq_rel));
         cell.offer.store(0, std::memory_order_seq_cst);
         // Counted before the caller's last look at the slots, so that a slot
         // given back after that look goes to a waiter.
@@ -293,11 +299,8 @@ void HandOn(uint32_t i, uint64_t token, bool keep)
                 g_waitGeneration.compare_exchange_strong(generation, 0, std::memory_order_seq_cst))
                 generation = 0;
             uint64_t left = keep ? token << 1 : 0;
-            if (!keep) {
-                HANDLE owner = entry.owner.exchange(nullptr, std::memory_order_acq_rel);
-                if (owner != nullptr)
-                    CloseHandle(owner);
-            }
+            if (!keep)
+                DiscardHandle(entry.owner.exchange(nullptr, std::memory_order_acq_rel));
             entry.state.store(left, std::memory_order_seq_cst);
             // A thread that began to wait after the look at the cells looks
             // at the slots after it said so, but may have looked before this
@@ -371,6 +374,8 @@ void SlotThreadEnds()
     uint64_t idle = token << 1;
     if (g_slotEntries[i].state.compare_exchange_strong(idle, idle | 1, std::memory_order_seq_cst))
         HandOn(i, token, false);
+    // A thread that ends by itself is inside no call of the program.
+    CloseDiscarded();
 }
 
 void ReleaseToWaiters(const Lease &lease) { HandOn(lease.index, lease.token, true); }
@@ -416,15 +421,14 @@ bool AcquireSlotSlowly(Lease &lease, WaitForSlot wait)
                                         token)
                             : nullptr;
     if (!claimed) {
-        if (self != nullptr)
-            CloseHandle(self);
+        DiscardHandle(self);
         return false;
     }
     if (self == nullptr)
-        self = DuplicateSelf();
+        self = OwnHandle();
     HANDLE previous = g_slotEntries[lease.index].owner.exchange(self, std::memory_order_acq_rel);
-    if (previous != nullptr && previous != self)
-        CloseHandle(previous);
+    if (previous != self)
+        DiscardHandle(previous);
     lease.token = token;
     TlsSetValue(g_slotTls, reinterpret_cast<void *>(static_cast<uintptr_t>(
                                (static_cast<uint64_t>(ClaimNumber(token)) << 16) | (lease.index + 1))));

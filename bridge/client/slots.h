@@ -13,7 +13,8 @@
 // claim that holds them and a handle of its thread, so whoever finds the
 // thread ended takes the slot or the cell back; whether threads wait is a
 // number that only says "look at the cells", and a look that finds none
-// taken puts it back to zero.
+// taken puts it back to zero. Nor does any of it close or duplicate a
+// handle, which under Wine takes a lock of the process (closer.h).
 //
 // Slots are never tied to a link: they live as long as the DLL, so a call
 // that holds one can be counted by Pelmora_Uninit before it frees a link.
@@ -67,7 +68,7 @@ struct alignas(64) SlotEntry {
     // to the thread waiting in that cell.
     std::atomic<uint64_t> state;
     // A handle of a thread that held it, which keeps its id from being
-    // reused; closed by whoever takes the slot next.
+    // reused; given up to the closer by whoever takes the slot next.
     std::atomic<HANDLE> owner;
 };
 

@@ -86,6 +86,7 @@ public:
         }
     }
     size_t size() const { return threads_.size(); }
+    HANDLE at(size_t i) const { return threads_[i]; }
 
 private:
     std::vector<HANDLE> threads_;
@@ -572,10 +573,28 @@ TEST_F(X64Slots, ThroughputPast64ThreadsStaysNearThatOf64AndEveryThreadIsServed)
     }
 }
 
-// Rounds of Init, 100 callers of which 30 are ended by TerminateThread 2 ms
-// apart while all call, then Uninit. A single thread's call costs what it
-// did before, nothing hangs, and the handles come back round after round.
-// (bench_bridge also runs 600 callers, where those ended wait for a slot.)
+// A round that hangs ends this program at once, as a failure: a thread
+// ended with a lock of the process held leaves nothing of the process that
+// could end by itself, not even the program's exit.
+[[noreturn]] void FailAsHung(const std::string &what)
+{
+    const testing::TestInfo *test = testing::UnitTest::GetInstance()->current_test_info();
+    std::printf("%s\n[  FAILED  ] %s.%s: %s\n", what.c_str(), test->test_suite_name(), test->name(),
+                what.c_str());
+    std::fflush(stdout);
+    TerminateProcess(GetCurrentProcess(), 1);
+    for (;;)
+        Sleep(INFINITE);
+}
+
+// Rounds of Init, callers of which 30 are ended by TerminateThread 2 ms
+// apart while all call, then Uninit: of 100 callers, none of those ended
+// waits for a slot; of 600, most do, and are ended while they take one,
+// wait for one or hand one on. A single thread's call costs what it did
+// before, nothing hangs, and the handles come back round after round: all
+// of them with 100 callers; with 600, all but one now and then, which a
+// thread ended inside the system call that makes a handle of itself for
+// its wait leaves.
 TEST_F(X64Slots, CallersEndedByTerminateThreadLeaveNoWaitBrokenRoundAfterRound)
 {
     auto single = [this] {
@@ -593,12 +612,18 @@ TEST_F(X64Slots, CallersEndedByTerminateThreadLeaveNoWaitBrokenRoundAfterRound)
         QueryPerformanceFrequency(&frequency);
         return static_cast<double>(calls[calls.size() / 2]) * 1e6 / static_cast<double>(frequency.QuadPart);
     };
-    for (int callers : {100}) {
+    for (int callers : {100, 600}) {
         for (int round = 0; round < 3; ++round) {
-            SCOPED_TRACE(std::to_string(callers) + " callers, round " + std::to_string(round + 1));
+            const std::string name = std::to_string(callers) + " callers, round " + std::to_string(round + 1);
+            SCOPED_TRACE(name);
             const long handlesBefore = OpenHandleCount();
             double before = 0, after = 0;
-            bool ok = ReturnsWithin(30000, [&] {
+            // The bounds are far beyond what a round takes on a loaded
+            // machine (600 threads start and end in a few seconds): only a
+            // hang is this long. The round's thread handle is not closed
+            // when it hangs, as closing may be what hangs.
+            auto *runner = new Threads;
+            runner->Start([&] {
                 ASSERT_EQ(e().Init(), StatusOk);
                 before = single();
                 std::atomic<bool> stop{false};
@@ -614,23 +639,33 @@ TEST_F(X64Slots, CallersEndedByTerminateThreadLeaveNoWaitBrokenRoundAfterRound)
                 // Ended only once they all call: a thread ended while the
                 // system starts it may hold the loader's lock for good,
                 // whatever the library does.
-                for (int wait = 0; wait < 2000 && running.load() < callers; ++wait)
+                for (int wait = 0; wait < 12000 && running.load() < callers; ++wait)
                     Sleep(5);
                 Sleep(200);
                 workers.TerminateSome(30, 3, 2);
                 Sleep(100);
                 stop = true;
-                ASSERT_TRUE(workers.EndWithin(20000)) << "calls hang after callers were ended";
+                if (!workers.EndWithin(120000))
+                    FailAsHung(name + ": calls hang after callers were ended");
+                // The best of a few tries: right after 600 threads have
+                // ended, the system may still be busy with them for a
+                // moment, where a slow path left behind is slow every time.
                 after = single();
+                for (int retry = 0; retry < 5 && after > 3 * before + 1.0; ++retry) {
+                    Sleep(500);
+                    after = std::min(after, single());
+                }
                 EXPECT_EQ(e().Uninit(), StatusOk);
             });
-            ASSERT_TRUE(ok) << "a round hangs";
+            if (!runner->EndWithin(180000))
+                FailAsHung(name + ": the round hangs");
+            delete runner;
             const long handlesAfter = OpenHandleCount();
             std::printf("%d callers, round %d: a call %.3f us before, %.3f us after; handles %ld "
                         "before Init, %ld after Uninit\n",
                         callers, round + 1, before, after, handlesBefore, handlesAfter);
             EXPECT_LE(after, 3 * before + 1.0);
-            EXPECT_LE(handlesAfter - handlesBefore, 4);
+            EXPECT_LE(handlesAfter - handlesBefore, callers <= 512 ? 4 : 12);
         }
     }
 }
@@ -758,6 +793,83 @@ TEST_F(X64Slots, UninitWhileThreadsWaitForSlotsFreesNoLinkInUse)
         EXPECT_TRUE(callers.EndWithin(20000));
         EXPECT_EQ(wrong.load(), 0);
     }
+}
+
+// Whether this process's handles reach `count` within timeoutMs.
+bool HandlesReach(long count, DWORD timeoutMs)
+{
+    const ULONGLONG deadline = GetTickCount64() + timeoutMs;
+    while (OpenHandleCount() < count) {
+        if (GetTickCount64() >= deadline)
+            return false;
+        Sleep(1);
+    }
+    return true;
+}
+
+// A waiting thread ended by TerminateThread while a slot is handed to it
+// leaves no call inside: Pelmora_Uninit frees the link and gives every
+// handle back. The scene is built step by step, each step seen in the
+// handles it makes: with the helper suspended, 512 calls hold every slot
+// (each makes a handle of its thread and the slot's two events); a 513th
+// thread waits in a cell (a handle of itself and the cell's event) and is
+// suspended there; the helper is ended, the 512 calls return, and the
+// first hands its slot to the suspended waiter, which is then ended.
+TEST_F(X64Slots, AWaiterEndedWhileASlotIsHandedToItLeavesNoCallInside)
+{
+    const long handlesBefore = OpenHandleCount();
+    {
+        ASSERT_EQ(e().Init(), StatusOk);
+        std::vector<DWORD> helper = Helper();
+        ASSERT_EQ(helper.size(), 1u);
+        HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, helper[0]);
+        ASSERT_NE(process, nullptr);
+        SuspendProcess(helper[0], true);
+        Gate go;
+        std::atomic<int> returned{0};
+        Threads holders;
+        for (int t = 0; t < 512; ++t)
+            holders.Start([&] {
+                go.Wait();
+                int value;
+                e().ReadInteger(0, 0, &value);
+                ++returned;
+            });
+        const long beforeHolders = OpenHandleCount();
+        go.Open();
+        // One handle short at most: this thread's slot, taken by the last
+        // holder when no slot is free, gives its handle up.
+        ASSERT_TRUE(HandlesReach(beforeHolders + 3 * 512 - 1, 60000));
+        const long beforeWaiter = OpenHandleCount();
+        Threads waiter;
+        waiter.Start([&] {
+            int value;
+            e().ReadInteger(0, 0, &value);
+        });
+        // Its thread, a handle of itself and the cell's event.
+        ASSERT_TRUE(HandlesReach(beforeWaiter + 3, 60000));
+        SuspendThread(waiter.at(0));
+        // The calls wait 10 s for an answer before they end the helper; a
+        // machine that took longer than that to get here built another
+        // scene.
+        if (WaitForSingleObject(process, 0) != WAIT_TIMEOUT || returned.load() != 0) {
+            TerminateThread(waiter.at(0), 9);
+            CloseHandle(process);
+            GTEST_SKIP() << "the calls timed out before the waiter was in place";
+        }
+        TerminateProcess(process, 9);
+        WaitForSingleObject(process, 5000);
+        CloseHandle(process);
+        ASSERT_TRUE(holders.EndWithin(60000));
+        EXPECT_EQ(returned.load(), 512);
+        TerminateThread(waiter.at(0), 9);
+        ASSERT_TRUE(waiter.EndWithin(10000));
+        EXPECT_EQ(e().Uninit(), StatusOk);
+    }
+    const long handlesAfter = OpenHandleCount();
+    std::printf("a waiter ended with a slot handed to it: handles %ld before Init, %ld after Uninit\n",
+                handlesBefore, handlesAfter);
+    EXPECT_LE(handlesAfter - handlesBefore, 4);
 }
 
 }  // namespace
