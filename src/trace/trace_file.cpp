@@ -31,7 +31,9 @@ struct alignas(64) Writer {
     char *bytes;
     std::uint32_t head;  // the thread's own copy of ring->head
     std::uint32_t woke;  // the tail at which the flusher was last woken
-    HANDLE thread;       // to see when it has ended
+    // To see when it has ended, and to stop it for a moment when the trace
+    // closes (see StopEachWriterOnce); null when it could not be opened.
+    HANDLE thread;
     std::uint32_t shownThread;  // the thread id its records show
     std::uint32_t ownThread;
     bool unused;
@@ -731,7 +733,8 @@ Writer *NewWriter()
         writer->unused = false;
         writer->ownThread = GetCurrentThreadId();
         writer->shownThread = AskedThreadId();
-        writer->thread = OpenThread(SYNCHRONIZE, FALSE, GetCurrentThreadId());
+        writer->thread = OpenThread(SYNCHRONIZE | THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT,
+                                    FALSE, GetCurrentThreadId());
         TlsSetValue(g_hot.slot - 1, writer);
     }
     ReleaseSRWLockExclusive(&g_lock);
@@ -872,6 +875,38 @@ void StopFlusher(DWORD milliseconds)
     CloseIfOpen(g_hot.wake, nullptr);
 }
 
+// Makes every busy mark a writer set before g_hot.open was cleared seen
+// here. The usual way of placing a record sets the mark with a plain store
+// and then reads g_hot.open, without a locked instruction: the store may
+// still wait in its processor's store buffer while the read is done. A
+// thread stopped and its context read has had all its stores made seen
+// (its processor took an interrupt and its kernel told this one), and one
+// stopped before its mark went on reads g_hot.open, cleared, after it goes
+// on again. FlushProcessWriteBuffers would do the same for all threads at
+// once, but it does nothing under Wine. A writer whose thread has no handle
+// sets its mark with a locked exchange; this thread's own marks are its own
+// stores.
+void StopEachWriterOnce()
+{
+    AcquireSRWLockShared(&g_lock);
+    const DWORD self = GetCurrentThreadId();
+    const std::uint32_t count = static_cast<std::uint32_t>(g_writerCount);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const Writer &writer = *g_writers[i];
+        if (writer.unused || writer.thread == nullptr || writer.ownThread == self ||
+            WaitForSingleObject(writer.thread, 0) == WAIT_OBJECT_0)
+            continue;
+        if (SuspendThread(writer.thread) == static_cast<DWORD>(-1))
+            continue;  // it has ended meanwhile
+        // The stop takes effect when the context is read.
+        alignas(16) CONTEXT context{};
+        context.ContextFlags = CONTEXT_CONTROL;
+        GetThreadContext(writer.thread, &context);
+        ResumeThread(writer.thread);
+    }
+    ReleaseSRWLockShared(&g_lock);
+}
+
 // Waits for the writers that are placing a line; at process exit, for at
 // most a moment (a thread ended in the middle of one never clears its
 // mark).
@@ -913,6 +948,9 @@ void Close(bool atExit)
     if (!g_hot.open)
         return;
     InterlockedExchange(&g_hot.open, 0);
+    // At exit the other threads are gone already.
+    if (!atExit)
+        StopEachWriterOnce();
     // Full rings are emptied by the flusher while their writers wait.
     WaitForWriters(atExit ? 200 : INFINITE);
     StopFlusher(atExit ? 200 : INFINITE);
@@ -1187,6 +1225,46 @@ Writer *ThisWriter()
     return static_cast<Writer *>(TlsGetValue(index));
 }
 
+// The name's bytes before its end, at most kTraceNameBytes of them, copied
+// to just after the record at `entry`, reading and writing 4 bytes at a
+// time; `goesOn` when the name has more. The reads are of whole aligned
+// words, so none reaches into a page that reading the name a byte at a time
+// up to its end (or to its byte after the kept ones) would not read, and
+// the last word holds the end or that byte. The bytes of those words before
+// the name's first land on the record's last ones, which the record is
+// written over afterwards, and those after what is kept on free room in the
+// ring: up to kPlaceRoom bytes from `entry` are written.
+constexpr std::uint32_t kPlaceRoom = sizeof(TraceRecord) + kTraceNameBytes + 4;
+using AliasWord [[gnu::may_alias]] = std::uint32_t;
+inline std::uint32_t CopyName(const char *name, char *entry, bool &goesOn)
+{
+    const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(name);
+    const std::uint32_t skip = static_cast<std::uint32_t>(address & 3);
+    const AliasWord *from = reinterpret_cast<const AliasWord *>(address - skip);
+    char *to = entry + sizeof(TraceRecord) - skip;
+    // The bytes before the name's first (the low ones: little-endian) read
+    // as not zero.
+    std::uint32_t word = from[0] | ((1u << (8 * skip)) - 1);
+    std::uint32_t at = 0;  // bytes of `to` written
+    for (;;) {
+        __builtin_memcpy(to + at, &word, 4);
+        // The lowest byte that is zero sets the high bit of its byte here,
+        // and none below it is set.
+        const std::uint32_t zeros = (word - 0x01010101u) & ~word & 0x80808080u;
+        if (zeros != 0) {
+            const std::uint32_t length = at + (__builtin_ctz(zeros) >> 3) - skip;
+            goesOn = length > kTraceNameBytes;
+            return goesOn ? kTraceNameBytes : length;
+        }
+        at += 4;
+        if (at > skip + kTraceNameBytes) {
+            goesOn = true;  // the byte after the kept ones is not zero
+            return kTraceNameBytes;
+        }
+        word = from[at / 4];
+    }
+}
+
 // The line of a record whose thread has no ring, written at once.
 void WriteRecordNow(const TraceRecord &record, const char *name)
 {
@@ -1248,8 +1326,13 @@ void AppendTraceRecord(TraceRecord &record, const char *name)
     Writer *writer = ThisWriter();
     if (writer != nullptr) {
         // Marked before g_hot.open and the ring are read, as in StartEntry:
-        // a trace closed meanwhile has taken the ring away.
-        InterlockedExchange(&writer->busy, 1);
+        // a trace closed meanwhile has taken the ring away. A plain store
+        // where the closing thread can stop this one (StopEachWriterOnce).
+        if (writer->thread != nullptr)
+            writer->busy = 1;
+        else
+            InterlockedExchange(&writer->busy, 1);
+        __asm__ volatile("" ::: "memory");
         const RingHeader *ring = g_hot.open && !g_hot.broken ? writer->ring : nullptr;
         const std::uint32_t head = writer->head;
         const std::uint32_t tail =
@@ -1257,21 +1340,22 @@ void AppendTraceRecord(TraceRecord &record, const char *name)
                 ? static_cast<std::uint32_t>(__atomic_load_n(&ring->tail, __ATOMIC_ACQUIRE))
                 : head;
         const std::uint32_t at = head % kTraceRingBytes;
-        if (ring != nullptr && at <= kTraceRingBytes - kMaxRecordBytes &&
-            head - tail <= kTraceRingBytes - kMaxRecordBytes) {
+        if (ring != nullptr && at <= kTraceRingBytes - kPlaceRoom &&
+            head - tail <= kTraceRingBytes - kPlaceRoom) {
             char *entry = writer->bytes + at;
             record.mark = kRecordMark;
             record.thread = writer->shownThread;
             std::uint32_t length = sizeof record;
             if (name != nullptr) {
-                std::uint32_t n = 0;
-                for (; n < kTraceNameBytes && name[n] != '\0'; ++n)
-                    entry[sizeof record + n] = name[n];
+                bool goesOn;
+                const std::uint32_t n = CopyName(name, entry, goesOn);
                 record.nameBytes = static_cast<std::uint8_t>(n);
-                if (n == kTraceNameBytes && name[n] != '\0')
+                if (goesOn)
                     record.flags |= kRecordNameGoesOn;
                 length += n;
             }
+            // After the name, whose first word may have covered the end of
+            // the record's place.
             __builtin_memcpy(entry, &record, sizeof record);
             EndEntry(*writer, length, tail);
             return;
