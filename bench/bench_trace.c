@@ -6,6 +6,8 @@
  *
  *   pelmora_bench_trace [--before DLL] [rounds] [calls-per-round]
  *
+ * (0 rounds: only the rate sustained.)
+ *
  * Loads pelmora.dll and the stand-in provider (its call log off) on the
  * Phar Lap setting. Each round times the same calls three ways, in an order
  * that turns from round to round: the provider's export directly, the
@@ -413,7 +415,7 @@ int main(int argc, char **argv)
         else if (numbers == 1)
             calls = atoi(argv[argi]);
     }
-    if (rounds < 1 || calls < 1 || numbers > 2) {
+    if (rounds < 0 || calls < 1 || numbers > 2) {
         fprintf(stderr, "usage: pelmora_bench_trace [--before DLL] [rounds] [calls-per-round]\n");
         return 2;
     }
@@ -465,7 +467,7 @@ int main(int argc, char **argv)
     if (before != NULL)
         printf("before: %s\n\n", before);
 
-    for (threads = 1; threads <= 4; threads += 3)
+    for (threads = 1; rounds > 0 && threads <= 4; threads += 3)
         for (call = 0; call < kCalls; ++call)
             Measure(call, threads, rounds, calls);
     printf("Lines a second with calls as fast as threads make them, until Pelmora_Uninit has "

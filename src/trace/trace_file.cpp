@@ -45,8 +45,24 @@ struct alignas(64) Writer {
     char *text;  // the lines the thread makes itself; null until it first does
 };
 
-// Bytes of the lines a thread whose ring is full makes at once.
-constexpr std::uint32_t kOwnTextBytes = 256 * 1024;
+// Bytes of the lines a thread whose ring is full makes at once: the most
+// one flush writes, about three quarters of a full ring's lines, so that
+// each turn at the trace file's lock frees most of the ring. At most
+// kMaxOwnTexts threads have such a buffer at once, from their first full
+// ring until their thread ends or the trace closes; the others wait for the
+// flusher when their rings are full.
+constexpr std::uint32_t kOwnTextBytes = kBatchBytes;
+constexpr LONG kMaxOwnTexts = 16;
+volatile LONG g_ownTexts;
+
+void FreeOwnText(Writer &writer)
+{
+    if (writer.text != nullptr) {
+        VirtualFree(writer.text, 0, MEM_RELEASE);
+        writer.text = nullptr;
+        InterlockedDecrement(&g_ownTexts);
+    }
+}
 
 constexpr std::uint32_t kMaxWriters = 1024;
 
@@ -507,6 +523,7 @@ void ReleaseEnded()
         }
         CloseHandle(writer.thread);
         writer.thread = nullptr;
+        FreeOwnText(writer);
         writer.unused = true;
     }
     ReleaseSRWLockExclusive(&g_lock);
@@ -964,9 +981,13 @@ void Close(bool atExit)
     }
     // No writer keeps a ring of a side file no longer mapped, even when the
     // mutex could not be had to leave it (its rings' lines are written
-    // later, as those of rings no thread holds).
-    for (std::uint32_t i = 0; i < static_cast<std::uint32_t>(g_writerCount); ++i)
+    // later, as those of rings no thread holds). Nor a buffer of lines,
+    // unless at exit, where one may be in use still by a thread gone.
+    for (std::uint32_t i = 0; i < static_cast<std::uint32_t>(g_writerCount); ++i) {
         g_writers[i]->ring = nullptr;
+        if (!atExit)
+            FreeOwnText(*g_writers[i]);
+    }
     if (!atExit)
         ReleaseSRWLockExclusive(&g_flushLock);
     CloseAll();
@@ -1147,9 +1168,13 @@ bool WaitForRoom(Writer &writer, std::uint32_t length, std::uint32_t &tail)
     tail = static_cast<std::uint32_t>(__atomic_load_n(&writer.ring->tail, __ATOMIC_ACQUIRE));
     if (writer.head - tail + length <= kTraceRingBytes)
         return true;
-    if (writer.text == nullptr)
-        writer.text = static_cast<char *>(
-            VirtualAlloc(nullptr, kOwnTextBytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    if (writer.text == nullptr) {
+        if (InterlockedIncrement(&g_ownTexts) <= kMaxOwnTexts)
+            writer.text = static_cast<char *>(
+                VirtualAlloc(nullptr, kOwnTextBytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+        if (writer.text == nullptr)
+            InterlockedDecrement(&g_ownTexts);
+    }
     // Only a thread that can make its lines says it does: the flusher then
     // leaves them to it.
     if (writer.text != nullptr)
@@ -1441,8 +1466,7 @@ void ForgetTraceThreads()
         return;
     for (std::uint32_t i = 0; i < static_cast<std::uint32_t>(g_writerCount); ++i) {
         CloseIfOpen(g_writers[i]->thread, nullptr);
-        if (g_writers[i]->text != nullptr)
-            VirtualFree(g_writers[i]->text, 0, MEM_RELEASE);
+        FreeOwnText(*g_writers[i]);
         HeapFree(GetProcessHeap(), 0, g_writers[i]->memory);
         g_writers[i] = nullptr;
     }
