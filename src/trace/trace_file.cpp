@@ -45,13 +45,11 @@ struct alignas(64) Writer {
     char *text;  // the lines the thread makes itself; null until it first does
 };
 
-// Bytes of the lines a thread whose ring is full makes at once: the most
-// one flush writes, about three quarters of a full ring's lines, so that
-// each turn at the trace file's lock frees most of the ring. At most
+// Bytes of the lines a thread whose ring is full makes at once. At most
 // kMaxOwnTexts threads have such a buffer at once, from their first full
 // ring until their thread ends or the trace closes; the others wait for the
 // flusher when their rings are full.
-constexpr std::uint32_t kOwnTextBytes = kBatchBytes;
+constexpr std::uint32_t kOwnTextBytes = 256 * 1024;
 constexpr LONG kMaxOwnTexts = 16;
 volatile LONG g_ownTexts;
 
