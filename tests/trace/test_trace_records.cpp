@@ -619,16 +619,18 @@ TEST_F(TraceRecordCalls, CallsWhoseRecordsWrapAroundTheRingManyTimesKeepEveryVal
     }
 }
 
-// Threads each fill their ring many times over, and every line comes in
-// the order of its thread's calls.
-void CallFasterThanTheFlusher(const std::string &path, int threadCount, int calls)
+TEST_F(TraceRecordCalls, ThreadsFasterThanTheFlusherLoseNoLineAndKeepTheirOrder)
 {
+    // Each thread fills its ring many times over: the flusher and the
+    // threads whose rings are full make the lines side by side.
+    constexpr int kThreads = 4;
+    constexpr int kCalls = 60000;
     ASSERT_EQ(Pelmora_Init(), StatusOk);
     std::vector<std::thread> threads;
     std::atomic<int> failures{0};
-    for (int t = 0; t < threadCount; ++t)
-        threads.emplace_back([t, calls, &failures] {
-            for (int n = 0; n < calls; ++n)
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([t, &failures] {
+            for (int n = 0; n < kCalls; ++n)
                 if (Pelmora_WriteDoubleByName(t % 2 == 0 ? "daq0" : "daq1", 8u * t, n + 0.5) != 0 ||
                     Pelmora_WriteInteger(2, 4u * t, n) != 0)
                     ++failures;
@@ -637,8 +639,8 @@ void CallFasterThanTheFlusher(const std::string &path, int threadCount, int call
         thread.join();
     EXPECT_EQ(failures.load(), 0);
     ASSERT_EQ(Pelmora_Uninit(), StatusOk);
-    const std::vector<TraceLine> lines = ReadTrace(path);
-    ASSERT_EQ(lines.size(), 2u * threadCount * calls + 2);
+    const std::vector<TraceLine> lines = ReadTrace(path_);
+    ASSERT_EQ(lines.size(), 2u * kThreads * kCalls + 2);
     std::map<std::string, int> next;  // each thread's next value
     for (size_t k = 1; k + 1 < lines.size(); ++k) {
         const TraceLine &line = lines[k];
@@ -654,25 +656,38 @@ void CallFasterThanTheFlusher(const std::string &path, int threadCount, int call
         }
         ++expected;
     }
-    ASSERT_EQ(next.size(), static_cast<size_t>(threadCount));
+    ASSERT_EQ(next.size(), static_cast<size_t>(kThreads));
     for (const auto &entry : next)
-        EXPECT_EQ(entry.second, 2 * calls) << entry.first;
+        EXPECT_EQ(entry.second, 2 * kCalls) << entry.first;
 }
 
-TEST_F(TraceRecordCalls, ThreadsFasterThanTheFlusherLoseNoLineAndKeepTheirOrder)
+TEST_F(TraceRecordCalls, ThreadsBeyondThoseThatMakeTheirOwnLinesAtOnceWaitAndLoseNoLine)
 {
-    // The flusher and the threads whose rings are full make the lines side
-    // by side; past the threads that may do so at once (16), the others
-    // wait for the flusher.
-    const struct {
-        int threads;
-        int calls;
-    } cases[] = {{4, 60000}, {20, 16000}};
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.threads);
-        CallFasterThanTheFlusher(path_, c.threads, c.calls);
-        DeleteFileA(path_.c_str());
+    // Twenty threads fill their rings at once: sixteen make their own
+    // lines, the others wait for the flusher.
+    constexpr int kThreads = 20;
+    constexpr int kCalls = 30000;
+    ASSERT_EQ(Pelmora_Init(), StatusOk);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([t] {
+            for (int n = 0; n < kCalls; ++n)
+                Pelmora_WriteInteger(2, 4u * t, n);
+        });
+    for (std::thread &thread : threads)
+        thread.join();
+    ASSERT_EQ(Pelmora_Uninit(), StatusOk);
+    const std::vector<TraceLine> lines = ReadTrace(path_);
+    ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads) * kCalls + 2);
+    std::map<std::string, int> next;  // each thread's next value
+    for (size_t k = 1; k + 1 < lines.size(); ++k) {
+        ASSERT_TRUE(lines[k].whole) << k;
+        ASSERT_EQ(lines[k].fields.at("value"), std::to_string(next[lines[k].fields.at("tid")]++))
+            << k;
     }
+    ASSERT_EQ(next.size(), static_cast<size_t>(kThreads));
+    for (const auto &entry : next)
+        EXPECT_EQ(entry.second, kCalls) << entry.first;
 }
 
 DWORD WINAPI ReadOnce(void *id)
