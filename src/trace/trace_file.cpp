@@ -31,9 +31,7 @@ struct alignas(64) Writer {
     char *bytes;
     std::uint32_t head;  // the thread's own copy of ring->head
     std::uint32_t woke;  // the tail at which the flusher was last woken
-    // To see when it has ended, and to stop it for a moment when the trace
-    // closes (see StopEachWriterOnce); null when it could not be opened.
-    HANDLE thread;
+    HANDLE thread;       // to see when it has ended
     std::uint32_t shownThread;  // the thread id its records show
     std::uint32_t ownThread;
     bool unused;
@@ -45,20 +43,16 @@ struct alignas(64) Writer {
     char *text;  // the lines the thread makes itself; null until it first does
 };
 
-// Bytes of the lines a thread whose ring is full makes at once. At most
-// kMaxOwnTexts threads have such a buffer at once, from their first full
-// ring until their thread ends or the trace closes; the others wait for the
-// flusher when their rings are full.
+// Bytes of the lines a thread whose ring is full makes at once. A thread
+// has such a buffer from its first full ring until it ends or the trace
+// closes.
 constexpr std::uint32_t kOwnTextBytes = 256 * 1024;
-constexpr LONG kMaxOwnTexts = 16;
-volatile LONG g_ownTexts;
 
 void FreeOwnText(Writer &writer)
 {
     if (writer.text != nullptr) {
         VirtualFree(writer.text, 0, MEM_RELEASE);
         writer.text = nullptr;
-        InterlockedDecrement(&g_ownTexts);
     }
 }
 
@@ -748,8 +742,7 @@ Writer *NewWriter()
         writer->unused = false;
         writer->ownThread = GetCurrentThreadId();
         writer->shownThread = AskedThreadId();
-        writer->thread = OpenThread(SYNCHRONIZE | THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT,
-                                    FALSE, GetCurrentThreadId());
+        writer->thread = OpenThread(SYNCHRONIZE, FALSE, GetCurrentThreadId());
         TlsSetValue(g_hot.slot - 1, writer);
     }
     ReleaseSRWLockExclusive(&g_lock);
@@ -890,38 +883,6 @@ void StopFlusher(DWORD milliseconds)
     CloseIfOpen(g_hot.wake, nullptr);
 }
 
-// Makes every busy mark a writer set before g_hot.open was cleared seen
-// here. The usual way of placing a record sets the mark with a plain store
-// and then reads g_hot.open, without a locked instruction: the store may
-// still wait in its processor's store buffer while the read is done. A
-// thread stopped and its context read has had all its stores made seen
-// (its processor took an interrupt and its kernel told this one), and one
-// stopped before its mark went on reads g_hot.open, cleared, after it goes
-// on again. FlushProcessWriteBuffers would do the same for all threads at
-// once, but it does nothing under Wine. A writer whose thread has no handle
-// sets its mark with a locked exchange; this thread's own marks are its own
-// stores.
-void StopEachWriterOnce()
-{
-    AcquireSRWLockShared(&g_lock);
-    const DWORD self = GetCurrentThreadId();
-    const std::uint32_t count = static_cast<std::uint32_t>(g_writerCount);
-    for (std::uint32_t i = 0; i < count; ++i) {
-        const Writer &writer = *g_writers[i];
-        if (writer.unused || writer.thread == nullptr || writer.ownThread == self ||
-            WaitForSingleObject(writer.thread, 0) == WAIT_OBJECT_0)
-            continue;
-        if (SuspendThread(writer.thread) == static_cast<DWORD>(-1))
-            continue;  // it has ended meanwhile
-        // The stop takes effect when the context is read.
-        alignas(16) CONTEXT context{};
-        context.ContextFlags = CONTEXT_CONTROL;
-        GetThreadContext(writer.thread, &context);
-        ResumeThread(writer.thread);
-    }
-    ReleaseSRWLockShared(&g_lock);
-}
-
 // Waits for the writers that are placing a line; at process exit, for at
 // most a moment (a thread ended in the middle of one never clears its
 // mark).
@@ -963,9 +924,6 @@ void Close(bool atExit)
     if (!g_hot.open)
         return;
     InterlockedExchange(&g_hot.open, 0);
-    // At exit the other threads are gone already.
-    if (!atExit)
-        StopEachWriterOnce();
     // Full rings are emptied by the flusher while their writers wait.
     WaitForWriters(atExit ? 200 : INFINITE);
     StopFlusher(atExit ? 200 : INFINITE);
@@ -1166,13 +1124,9 @@ bool WaitForRoom(Writer &writer, std::uint32_t length, std::uint32_t &tail)
     tail = static_cast<std::uint32_t>(__atomic_load_n(&writer.ring->tail, __ATOMIC_ACQUIRE));
     if (writer.head - tail + length <= kTraceRingBytes)
         return true;
-    if (writer.text == nullptr) {
-        if (InterlockedIncrement(&g_ownTexts) <= kMaxOwnTexts)
-            writer.text = static_cast<char *>(
-                VirtualAlloc(nullptr, kOwnTextBytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
-        if (writer.text == nullptr)
-            InterlockedDecrement(&g_ownTexts);
-    }
+    if (writer.text == nullptr)
+        writer.text = static_cast<char *>(
+            VirtualAlloc(nullptr, kOwnTextBytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
     // Only a thread that can make its lines says it does: the flusher then
     // leaves them to it.
     if (writer.text != nullptr)
@@ -1349,13 +1303,8 @@ void AppendTraceRecord(TraceRecord &record, const char *name)
     Writer *writer = ThisWriter();
     if (writer != nullptr) {
         // Marked before g_hot.open and the ring are read, as in StartEntry:
-        // a trace closed meanwhile has taken the ring away. A plain store
-        // where the closing thread can stop this one (StopEachWriterOnce).
-        if (writer->thread != nullptr)
-            writer->busy = 1;
-        else
-            InterlockedExchange(&writer->busy, 1);
-        __asm__ volatile("" ::: "memory");
+        // a trace closed meanwhile has taken the ring away.
+        InterlockedExchange(&writer->busy, 1);
         const RingHeader *ring = g_hot.open && !g_hot.broken ? writer->ring : nullptr;
         const std::uint32_t head = writer->head;
         const std::uint32_t tail =

@@ -661,35 +661,6 @@ TEST_F(TraceRecordCalls, ThreadsFasterThanTheFlusherLoseNoLineAndKeepTheirOrder)
         EXPECT_EQ(entry.second, 2 * kCalls) << entry.first;
 }
 
-TEST_F(TraceRecordCalls, ThreadsBeyondThoseThatMakeTheirOwnLinesAtOnceWaitAndLoseNoLine)
-{
-    // Twenty threads fill their rings at once: sixteen make their own
-    // lines, the others wait for the flusher.
-    constexpr int kThreads = 20;
-    constexpr int kCalls = 30000;
-    ASSERT_EQ(Pelmora_Init(), StatusOk);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t)
-        threads.emplace_back([t] {
-            for (int n = 0; n < kCalls; ++n)
-                Pelmora_WriteInteger(2, 4u * t, n);
-        });
-    for (std::thread &thread : threads)
-        thread.join();
-    ASSERT_EQ(Pelmora_Uninit(), StatusOk);
-    const std::vector<TraceLine> lines = ReadTrace(path_);
-    ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads) * kCalls + 2);
-    std::map<std::string, int> next;  // each thread's next value
-    for (size_t k = 1; k + 1 < lines.size(); ++k) {
-        ASSERT_TRUE(lines[k].whole) << k;
-        ASSERT_EQ(lines[k].fields.at("value"), std::to_string(next[lines[k].fields.at("tid")]++))
-            << k;
-    }
-    ASSERT_EQ(next.size(), static_cast<size_t>(kThreads));
-    for (const auto &entry : next)
-        EXPECT_EQ(entry.second, kCalls) << entry.first;
-}
-
 DWORD WINAPI ReadOnce(void *id)
 {
     *static_cast<DWORD *>(id) = GetCurrentThreadId();
