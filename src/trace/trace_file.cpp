@@ -43,8 +43,18 @@ struct alignas(64) Writer {
     char *text;  // the lines the thread makes itself; null until it first does
 };
 
-// Bytes of the lines a thread whose ring is full makes at once.
+// Bytes of the lines a thread whose ring is full makes at once. A thread
+// has such a buffer from its first full ring until it ends or the trace
+// closes.
 constexpr std::uint32_t kOwnTextBytes = 256 * 1024;
+
+void FreeOwnText(Writer &writer)
+{
+    if (writer.text != nullptr) {
+        VirtualFree(writer.text, 0, MEM_RELEASE);
+        writer.text = nullptr;
+    }
+}
 
 constexpr std::uint32_t kMaxWriters = 1024;
 
@@ -505,6 +515,7 @@ void ReleaseEnded()
         }
         CloseHandle(writer.thread);
         writer.thread = nullptr;
+        FreeOwnText(writer);
         writer.unused = true;
     }
     ReleaseSRWLockExclusive(&g_lock);
@@ -926,9 +937,13 @@ void Close(bool atExit)
     }
     // No writer keeps a ring of a side file no longer mapped, even when the
     // mutex could not be had to leave it (its rings' lines are written
-    // later, as those of rings no thread holds).
-    for (std::uint32_t i = 0; i < static_cast<std::uint32_t>(g_writerCount); ++i)
+    // later, as those of rings no thread holds). Nor a buffer of lines,
+    // unless at exit, where one may be in use still by a thread gone.
+    for (std::uint32_t i = 0; i < static_cast<std::uint32_t>(g_writerCount); ++i) {
         g_writers[i]->ring = nullptr;
+        if (!atExit)
+            FreeOwnText(*g_writers[i]);
+    }
     if (!atExit)
         ReleaseSRWLockExclusive(&g_flushLock);
     CloseAll();
@@ -1187,6 +1202,46 @@ Writer *ThisWriter()
     return static_cast<Writer *>(TlsGetValue(index));
 }
 
+// The name's bytes before its end, at most kTraceNameBytes of them, copied
+// to just after the record at `entry`, reading and writing 4 bytes at a
+// time; `goesOn` when the name has more. The reads are of whole aligned
+// words, so none reaches into a page that reading the name a byte at a time
+// up to its end (or to its byte after the kept ones) would not read, and
+// the last word holds the end or that byte. The bytes of those words before
+// the name's first land on the record's last ones, which the record is
+// written over afterwards, and those after what is kept on free room in the
+// ring: up to kPlaceRoom bytes from `entry` are written.
+constexpr std::uint32_t kPlaceRoom = sizeof(TraceRecord) + kTraceNameBytes + 4;
+using AliasWord [[gnu::may_alias]] = std::uint32_t;
+inline std::uint32_t CopyName(const char *name, char *entry, bool &goesOn)
+{
+    const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(name);
+    const std::uint32_t skip = static_cast<std::uint32_t>(address & 3);
+    const AliasWord *from = reinterpret_cast<const AliasWord *>(address - skip);
+    char *to = entry + sizeof(TraceRecord) - skip;
+    // The bytes before the name's first (the low ones: little-endian) read
+    // as not zero.
+    std::uint32_t word = from[0] | ((1u << (8 * skip)) - 1);
+    std::uint32_t at = 0;  // bytes of `to` written
+    for (;;) {
+        __builtin_memcpy(to + at, &word, 4);
+        // The lowest byte that is zero sets the high bit of its byte here,
+        // and none below it is set.
+        const std::uint32_t zeros = (word - 0x01010101u) & ~word & 0x80808080u;
+        if (zeros != 0) {
+            const std::uint32_t length = at + (__builtin_ctz(zeros) >> 3) - skip;
+            goesOn = length > kTraceNameBytes;
+            return goesOn ? kTraceNameBytes : length;
+        }
+        at += 4;
+        if (at > skip + kTraceNameBytes) {
+            goesOn = true;  // the byte after the kept ones is not zero
+            return kTraceNameBytes;
+        }
+        word = from[at / 4];
+    }
+}
+
 // The line of a record whose thread has no ring, written at once.
 void WriteRecordNow(const TraceRecord &record, const char *name)
 {
@@ -1257,21 +1312,22 @@ void AppendTraceRecord(TraceRecord &record, const char *name)
                 ? static_cast<std::uint32_t>(__atomic_load_n(&ring->tail, __ATOMIC_ACQUIRE))
                 : head;
         const std::uint32_t at = head % kTraceRingBytes;
-        if (ring != nullptr && at <= kTraceRingBytes - kMaxRecordBytes &&
-            head - tail <= kTraceRingBytes - kMaxRecordBytes) {
+        if (ring != nullptr && at <= kTraceRingBytes - kPlaceRoom &&
+            head - tail <= kTraceRingBytes - kPlaceRoom) {
             char *entry = writer->bytes + at;
             record.mark = kRecordMark;
             record.thread = writer->shownThread;
             std::uint32_t length = sizeof record;
             if (name != nullptr) {
-                std::uint32_t n = 0;
-                for (; n < kTraceNameBytes && name[n] != '\0'; ++n)
-                    entry[sizeof record + n] = name[n];
+                bool goesOn;
+                const std::uint32_t n = CopyName(name, entry, goesOn);
                 record.nameBytes = static_cast<std::uint8_t>(n);
-                if (n == kTraceNameBytes && name[n] != '\0')
+                if (goesOn)
                     record.flags |= kRecordNameGoesOn;
                 length += n;
             }
+            // After the name, whose first word may have covered the end of
+            // the record's place.
             __builtin_memcpy(entry, &record, sizeof record);
             EndEntry(*writer, length, tail);
             return;
@@ -1357,8 +1413,7 @@ void ForgetTraceThreads()
         return;
     for (std::uint32_t i = 0; i < static_cast<std::uint32_t>(g_writerCount); ++i) {
         CloseIfOpen(g_writers[i]->thread, nullptr);
-        if (g_writers[i]->text != nullptr)
-            VirtualFree(g_writers[i]->text, 0, MEM_RELEASE);
+        FreeOwnText(*g_writers[i]);
         HeapFree(GetProcessHeap(), 0, g_writers[i]->memory);
         g_writers[i] = nullptr;
     }

@@ -470,6 +470,122 @@ TEST_F(TraceRecordCalls, NamesAtTheLengthKeptAreWholeAndLongerOnesCut)
     }
 }
 
+TEST_F(TraceRecordCalls, ANameIsKeptWholeWhereverItStartsAndWhateverLiesAroundIt)
+{
+    // A name is read four bytes at a time: names starting at each place in
+    // a word, with zero bytes or others before them and after their end,
+    // and names ending on the last byte of a page whose next page cannot be
+    // read.
+    SYSTEM_INFO system;
+    GetSystemInfo(&system);
+    const DWORD page = system.dwPageSize;
+    char *pages = static_cast<char *>(
+        VirtualAlloc(nullptr, 2 * page, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+    ASSERT_NE(pages, nullptr);
+    DWORD was;
+    ASSERT_TRUE(VirtualProtect(pages + page, page, PAGE_NOACCESS, &was));
+    std::vector<std::string> called;
+    auto call = [&called](const char *name, const std::string &bytes) {
+        unsigned int size;
+        EXPECT_EQ(Pelmora_SharedMemorySizeByName(name, &size), StatusDeviceNotFound);
+        called.push_back(bytes);
+    };
+    ASSERT_EQ(Pelmora_Init(), StatusOk);
+    for (size_t length : {0, 1, 2, 3, 4, 5, 7, 8, 61, 62, 63, 64, 65, 66, 67, 68, 69, 70, 200}) {
+        std::string name;
+        for (size_t i = 0; i < length; ++i)
+            name += static_cast<char>(i % 2 == 0 ? 'a' + i % 26 : '\xE0' + i % 16);
+        for (unsigned start = 0; start < 4; ++start)
+            for (char around : {'\0', '\xFF', 'z'}) {
+                alignas(4) char buffer[4 + 200 + 8];
+                std::memset(buffer, around, sizeof buffer);
+                std::memcpy(buffer + start, name.data(), length);
+                buffer[start + length] = '\0';
+                call(buffer + start, name);
+            }
+        char *atEnd = pages + page - length - 1;
+        std::memcpy(atEnd, name.data(), length);
+        atEnd[length] = '\0';
+        call(atEnd, name);
+    }
+    ASSERT_EQ(Pelmora_Uninit(), StatusOk);
+    VirtualFree(pages, 0, MEM_RELEASE);
+    const std::vector<TraceLine> lines = ReadTrace(path_);
+    ASSERT_EQ(lines.size(), called.size() + 2);
+    for (size_t n = 0; n < called.size(); ++n) {
+        SCOPED_TRACE(n);
+        const std::string &name = called[n];
+        ASSERT_TRUE(lines[n + 1].whole);
+        EXPECT_EQ(lines[n + 1].fields.at("device"),
+                  name.substr(0, 64) + (name.size() > 64 ? "..." : ""));
+    }
+}
+
+TEST_F(TraceRecordCalls, CallsGoingOnWhileTheTraceClosesAndOpensLeaveWholeLinesInTheirOrder)
+{
+    // Threads trace without a pause while this one closes the trace and
+    // opens it again, over and over: a record being placed as the trace
+    // closes is waited for and written, a call that finds it closed leaves
+    // none, and none lands in a ring the process has let go (which would
+    // crash, or tear a line).
+    constexpr int kThreads = 4;
+    constexpr int kCycles = 20;
+    // Held here, so that the calls under way never find it unloaded.
+    HMODULE provider = LoadLibraryA("gaverth.dll");
+    ASSERT_NE(provider, nullptr);
+    ASSERT_EQ(Pelmora_Init(), StatusOk);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([t, &stop] {
+            for (int n = 0; !stop.load(std::memory_order_relaxed); ++n) {
+                Pelmora_WriteInteger(2, 4u * t, n);
+                Pelmora_WriteDoubleByName(t % 2 == 0 ? "daq0" : "daq1", 8u * t, n + 0.5);
+            }
+        });
+    for (int cycle = 0; cycle < kCycles; ++cycle) {
+        Sleep(3);
+        ASSERT_EQ(Pelmora_Uninit(), StatusOk);
+        ASSERT_EQ(Pelmora_Init(), StatusOk);
+    }
+    Sleep(3);
+    stop = true;
+    for (std::thread &thread : threads)
+        thread.join();
+    ASSERT_EQ(Pelmora_Uninit(), StatusOk);
+    FreeLibrary(provider);
+    const std::vector<TraceLine> lines = ReadTrace(path_);
+    // Each thread's values only ever go up, by-number and by-name lines in
+    // turn where both calls of one round were traced.
+    std::map<std::string, std::pair<int, int>> last;  // tid: last integer, last double's n
+    size_t calls = 0;
+    for (size_t k = 0; k < lines.size(); ++k) {
+        const TraceLine &line = lines[k];
+        ASSERT_TRUE(line.whole) << k;
+        if (line.function == "Pelmora_Init" || line.function == "Pelmora_Uninit")
+            continue;
+        ++calls;
+        ASSERT_EQ(line.fields.at("status"), "0") << k;
+        auto seen = last.emplace(line.fields.at("tid"), std::make_pair(-1, -1)).first;
+        const std::string value = line.fields.at("value");
+        if (line.function == "Pelmora_WriteInteger") {
+            const int n = std::stoi(value);
+            ASSERT_GT(n, seen->second.first) << k;
+            ASSERT_GE(n, seen->second.second) << k;
+            seen->second.first = n;
+        } else {
+            ASSERT_EQ(line.function, "Pelmora_WriteDoubleByName") << k;
+            ASSERT_EQ(value.substr(value.size() - 2), ".5") << k;
+            const int n = std::stoi(value);
+            ASSERT_GT(n, seen->second.second) << k;
+            ASSERT_GE(n, seen->second.first) << k;
+            seen->second.second = n;
+        }
+    }
+    EXPECT_EQ(last.size(), static_cast<size_t>(kThreads));
+    EXPECT_GT(calls, 0u);
+}
+
 TEST_F(TraceRecordCalls, CallsWhoseRecordsWrapAroundTheRingManyTimesKeepEveryValueAndName)
 {
     // Records of by-name calls with names of 1 to 70 bytes: their lengths
