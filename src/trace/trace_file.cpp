@@ -1202,46 +1202,6 @@ Writer *ThisWriter()
     return static_cast<Writer *>(TlsGetValue(index));
 }
 
-// The name's bytes before its end, at most kTraceNameBytes of them, copied
-// to just after the record at `entry`, reading and writing 4 bytes at a
-// time; `goesOn` when the name has more. The reads are of whole aligned
-// words, so none reaches into a page that reading the name a byte at a time
-// up to its end (or to its byte after the kept ones) would not read, and
-// the last word holds the end or that byte. The bytes of those words before
-// the name's first land on the record's last ones, which the record is
-// written over afterwards, and those after what is kept on free room in the
-// ring: up to kPlaceRoom bytes from `entry` are written.
-constexpr std::uint32_t kPlaceRoom = sizeof(TraceRecord) + kTraceNameBytes + 4;
-using AliasWord [[gnu::may_alias]] = std::uint32_t;
-inline std::uint32_t CopyName(const char *name, char *entry, bool &goesOn)
-{
-    const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(name);
-    const std::uint32_t skip = static_cast<std::uint32_t>(address & 3);
-    const AliasWord *from = reinterpret_cast<const AliasWord *>(address - skip);
-    char *to = entry + sizeof(TraceRecord) - skip;
-    // The bytes before the name's first (the low ones: little-endian) read
-    // as not zero.
-    std::uint32_t word = from[0] | ((1u << (8 * skip)) - 1);
-    std::uint32_t at = 0;  // bytes of `to` written
-    for (;;) {
-        __builtin_memcpy(to + at, &word, 4);
-        // The lowest byte that is zero sets the high bit of its byte here,
-        // and none below it is set.
-        const std::uint32_t zeros = (word - 0x01010101u) & ~word & 0x80808080u;
-        if (zeros != 0) {
-            const std::uint32_t length = at + (__builtin_ctz(zeros) >> 3) - skip;
-            goesOn = length > kTraceNameBytes;
-            return goesOn ? kTraceNameBytes : length;
-        }
-        at += 4;
-        if (at > skip + kTraceNameBytes) {
-            goesOn = true;  // the byte after the kept ones is not zero
-            return kTraceNameBytes;
-        }
-        word = from[at / 4];
-    }
-}
-
 // The line of a record whose thread has no ring, written at once.
 void WriteRecordNow(const TraceRecord &record, const char *name)
 {
@@ -1312,22 +1272,21 @@ void AppendTraceRecord(TraceRecord &record, const char *name)
                 ? static_cast<std::uint32_t>(__atomic_load_n(&ring->tail, __ATOMIC_ACQUIRE))
                 : head;
         const std::uint32_t at = head % kTraceRingBytes;
-        if (ring != nullptr && at <= kTraceRingBytes - kPlaceRoom &&
-            head - tail <= kTraceRingBytes - kPlaceRoom) {
+        if (ring != nullptr && at <= kTraceRingBytes - kMaxRecordBytes &&
+            head - tail <= kTraceRingBytes - kMaxRecordBytes) {
             char *entry = writer->bytes + at;
             record.mark = kRecordMark;
             record.thread = writer->shownThread;
             std::uint32_t length = sizeof record;
             if (name != nullptr) {
-                bool goesOn;
-                const std::uint32_t n = CopyName(name, entry, goesOn);
+                std::uint32_t n = 0;
+                for (; n < kTraceNameBytes && name[n] != '\0'; ++n)
+                    entry[sizeof record + n] = name[n];
                 record.nameBytes = static_cast<std::uint8_t>(n);
-                if (goesOn)
+                if (n == kTraceNameBytes && name[n] != '\0')
                     record.flags |= kRecordNameGoesOn;
                 length += n;
             }
-            // After the name, whose first word may have covered the end of
-            // the record's place.
             __builtin_memcpy(entry, &record, sizeof record);
             EndEntry(*writer, length, tail);
             return;

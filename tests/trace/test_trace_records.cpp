@@ -472,10 +472,11 @@ TEST_F(TraceRecordCalls, NamesAtTheLengthKeptAreWholeAndLongerOnesCut)
 
 TEST_F(TraceRecordCalls, ANameIsKeptWholeWhereverItStartsAndWhateverLiesAroundIt)
 {
-    // A name is read four bytes at a time: names starting at each place in
-    // a word, with zero bytes or others before them and after their end,
-    // and names ending on the last byte of a page whose next page cannot be
-    // read.
+    // A name is copied up to its end or the record's room for it, and read
+    // no further: names of every length around that room, starting at each
+    // place in a word, with zero bytes or others before them and after
+    // their end, and names ending on the last byte of a page whose next
+    // page cannot be read.
     SYSTEM_INFO system;
     GetSystemInfo(&system);
     const DWORD page = system.dwPageSize;
