@@ -75,19 +75,31 @@ void WriteWhole(const std::string &path, const std::string &bytes)
     file.Close();
 }
 
+// The plain files of a folder, each with its time of last change, in the
+// order the folder lists them.
+std::vector<std::pair<std::string, std::uint64_t>> PlainFiles(const std::string &folder)
+{
+    std::vector<std::pair<std::string, std::uint64_t>> files;
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW(Wide(Join(folder, "*")).c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE)
+        return files;
+    do {
+        if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+            files.emplace_back(Utf8(found.cFileName, std::wcslen(found.cFileName)),
+                               (std::uint64_t(found.ftLastWriteTime.dwHighDateTime) << 32) |
+                                   found.ftLastWriteTime.dwLowDateTime);
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    return files;
+}
+
 // The names of the plain files in a folder, in order.
 std::vector<std::string> FilesIn(const std::string &folder)
 {
     std::vector<std::string> names;
-    WIN32_FIND_DATAW found;
-    HANDLE search = FindFirstFileW(Wide(Join(folder, "*")).c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE)
-        return names;
-    do {
-        if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
-            names.push_back(Utf8(found.cFileName, std::wcslen(found.cFileName)));
-    } while (FindNextFileW(search, &found));
-    FindClose(search);
+    for (auto &file : PlainFiles(folder))
+        names.push_back(std::move(file.first));
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -335,18 +347,7 @@ std::string SafeName(const std::string &subject)
 // The plain files of a folder with their times of last change, oldest first.
 std::vector<std::pair<std::string, std::uint64_t>> FilesByAge(const std::string &folder)
 {
-    std::vector<std::pair<std::string, std::uint64_t>> files;
-    WIN32_FIND_DATAW found;
-    HANDLE search = FindFirstFileW(Wide(Join(folder, "*")).c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE)
-        return files;
-    do {
-        if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
-            files.emplace_back(Utf8(found.cFileName, std::wcslen(found.cFileName)),
-                               (std::uint64_t(found.ftLastWriteTime.dwHighDateTime) << 32) |
-                                   found.ftLastWriteTime.dwLowDateTime);
-    } while (FindNextFileW(search, &found));
-    FindClose(search);
+    std::vector<std::pair<std::string, std::uint64_t>> files = PlainFiles(folder);
     std::sort(files.begin(), files.end(), [](const auto &a, const auto &b) {
         return a.second != b.second ? a.second < b.second : a.first < b.first;
     });
